@@ -128,6 +128,11 @@ static bool pump(Running &proc, int timeout_ms) {
     return true;
 }
 
+void read_output(Running &proc, int timeout_ms) {
+    if (!pump(proc, timeout_ms))
+        usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+}
+
 bool wait_for_output(Running &proc, const std::string &text, int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     while (proc.out.find(text) == std::string::npos) {

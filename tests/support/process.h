@@ -33,6 +33,9 @@ std::string lib_dir();
 // Starts the program; fds in keep_fds stay open in it (all others the test holds are closed).
 Running start_program(const Launch &launch, const std::vector<int> &keep_fds = {});
 
+// Reads whatever output arrives within timeout_ms.
+void read_output(Running &proc, int timeout_ms);
+
 // Reads output until text appears on standard output or timeout_ms passes; true when it did.
 bool wait_for_output(Running &proc, const std::string &text, int timeout_ms);
 

@@ -1,0 +1,189 @@
+#include "device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    std::fclose(file);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+}
+
+std::string image_path(const SimDevice &device, int index) {
+    return device.dir + "/mtd" + std::to_string(index) + ".img";
+}
+
+// Writes the device's settings; the agent's end of the gadget is descriptor hidg_fd, or none.
+std::string write_config(const SimDevice &device, int hidg_fd) {
+    std::string text = "log " + device.dir + "/device.log\n";
+    if (device.hidg && hidg_fd >= 0)
+        text += "hidg_fd " + std::to_string(hidg_fd) + "\n";
+    if (device.listing) {
+        write_file(device.dir + "/proc_mtd", *device.listing);
+        text += "proc_mtd " + device.dir + "/proc_mtd\n";
+    }
+    for (const std::string &line : device.config)
+        text += line + "\n";
+    std::string path = device.dir + "/device.conf";
+    write_file(path, text);
+    return path;
+}
+
+Launch agent_launch(const SimDevice &device, const std::vector<std::string> &args,
+                    const std::string &config) {
+    Launch launch{bin_dir() + "/hid_agent", args,
+                  {"DEVSIM_CONFIG=" + config, "LD_PRELOAD=" + lib_dir() + "/libdevice_sim.so",
+                   "LD_LIBRARY_PATH=" + lib_dir(),
+                   // A sanitizer build lets the device library be preloaded before it.
+                   "ASAN_OPTIONS=verify_asan_link_order=0"}};
+    if (!device.uuid.empty())
+        launch.env.push_back("SIM_CHIP_UUID=" + device.uuid);
+    return launch;
+}
+
+// No test may pass on a program that ran without the simulated device.
+void expect_device_loaded(const SimDevice &device) {
+    std::vector<std::string> log = device_log(device);
+    EXPECT_TRUE(!log.empty() && log.front().rfind("loaded", 0) == 0)
+        << "the simulated device was not loaded into hid_agent";
+}
+
+} // namespace
+
+SimDevice make_device() {
+    char dir[] = "/tmp/hid_agent_test.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        std::abort();
+    SimDevice device;
+    device.dir = dir;
+    return device;
+}
+
+void remove_device(SimDevice &device) {
+    nftw(
+        device.dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+void add_flash(SimDevice &device, int index, std::uint32_t size, std::uint32_t erasesize,
+               std::uint8_t fill) {
+    write_file(image_path(device, index), std::string(size, static_cast<char>(fill)));
+    device.config.push_back("mtd " + std::to_string(index) + " " + image_path(device, index) + " " +
+                            std::to_string(erasesize));
+}
+
+std::string flash_image(const SimDevice &device, int index) {
+    return read_file(image_path(device, index));
+}
+
+void set_flash_image(const SimDevice &device, int index, const std::string &bytes) {
+    write_file(image_path(device, index), bytes);
+}
+
+std::vector<std::string> device_log(const SimDevice &device) {
+    std::vector<std::string> lines;
+    std::string text = read_file(device.dir + "/device.log");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::vector<std::string> flash_log(const SimDevice &device) {
+    std::vector<std::string> lines;
+    for (const std::string &line : device_log(device))
+        if (line.find("mtd") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+Agent start_agent(SimDevice &device, const std::vector<std::string> &args) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        std::abort();
+    std::string config = write_config(device, ends[1]);
+    Agent agent;
+    agent.proc = start_program(agent_launch(device, args, config), {ends[1]});
+    close(ends[1]);
+    agent.host_fd = ends[0];
+    EXPECT_TRUE(wait_for_output(agent.proc, "start HID test \r\n", 20000))
+        << "hid_agent did not start: " << agent.proc.out << agent.proc.err;
+    expect_device_loaded(device);
+    return agent;
+}
+
+bool send_request(Agent &agent, const std::string &report) {
+    return send(agent.host_fd, report.data(), report.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(report.size());
+}
+
+std::optional<std::string> receive_reply(Agent &agent, int timeout_ms) {
+    pollfd ready = {agent.host_fd, POLLIN, 0};
+    // Keep reading the agent's console meanwhile, so it never blocks on a full pipe.
+    long long deadline = now_ms() + timeout_ms;
+    while (poll(&ready, 1, 0) == 0) {
+        if (now_ms() >= deadline)
+            return std::nullopt;
+        read_output(agent.proc, 20);
+    }
+    char report[1024];
+    ssize_t n = recv(agent.host_fd, report, sizeof report, 0);
+    if (n <= 0) // the agent has gone: its end of the gadget closed
+        return std::nullopt;
+    return std::string(report, static_cast<std::size_t>(n));
+}
+
+Finished stop_agent(Agent &agent) {
+    Finished result = finish_program(agent.proc, SIGTERM, 10000);
+    close(agent.host_fd);
+    agent.host_fd = -1;
+    return result;
+}
+
+Finished run_agent(SimDevice &device, const std::vector<std::string> &args) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        std::abort();
+    std::string config = write_config(device, ends[1]);
+    Running proc = start_program(agent_launch(device, args, config), {ends[1]});
+    close(ends[1]);
+    Finished result = finish_program(proc, 0, 20000);
+    close(ends[0]);
+    expect_device_loaded(device);
+    return result;
+}
+
+std::string key_request_with_len(unsigned len, const std::string &payload) {
+    std::string report = "\xb1";
+    report.push_back(static_cast<char>(len & 0xff));
+    report.push_back(static_cast<char>(len >> 8));
+    return report + payload;
+}
+
+std::string key_request(const std::string &payload) {
+    return key_request_with_len(static_cast<unsigned>(payload.size()), payload);
+}

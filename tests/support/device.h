@@ -1,0 +1,53 @@
+// The simulated device for end-to-end tests of the real hid_agent: a gadget socket the test
+// plays the host on, an MTD listing, flash images, fault settings and the device's log.
+#pragma once
+
+#include "process.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct SimDevice {
+    std::string dir;                  // this device's files
+    bool hidg = true;                 // whether /dev/hidg0 exists
+    std::string uuid;                 // the chip id (hex), "fail", or "" for none
+    std::optional<std::string> listing; // /proc/mtd; none: the file can't be opened
+    std::vector<std::string> config;  // further device settings, such as "fault erase 2 1"
+};
+
+// A fresh device with its own directory (removed by remove_device).
+SimDevice make_device();
+void remove_device(SimDevice &device);
+
+// Adds /dev/mtdN: size bytes of flash in erase blocks of erasesize, every byte set to fill.
+void add_flash(SimDevice &device, int index, std::uint32_t size, std::uint32_t erasesize,
+               std::uint8_t fill = 0xff);
+std::string flash_image(const SimDevice &device, int index);
+void set_flash_image(const SimDevice &device, int index, const std::string &bytes);
+
+// The device's log: one line per operation ("open mtd2 O_RDWR|O_SYNC", "erase mtd2 0x0 0x1000").
+std::vector<std::string> device_log(const SimDevice &device);
+// The same, only what touched the listing or the flash.
+std::vector<std::string> flash_log(const SimDevice &device);
+
+struct Agent {
+    Running proc;
+    int host_fd = -1; // the host's end of the gadget
+};
+
+// Starts hid_agent with args on the device and waits for its first line.
+Agent start_agent(SimDevice &device, const std::vector<std::string> &args);
+bool send_request(Agent &agent, const std::string &report);
+// The next reply report, or nothing within timeout_ms.
+std::optional<std::string> receive_reply(Agent &agent, int timeout_ms = 15000);
+// Ends the serving agent (it ends only by a signal) and returns what it printed.
+Finished stop_agent(Agent &agent);
+
+// Runs hid_agent with args to its end (usage list, readkey, failures).
+Finished run_agent(SimDevice &device, const std::vector<std::string> &args);
+
+// A request report: command, little-endian length, payload.
+std::string key_request(const std::string &payload);
+std::string key_request_with_len(unsigned len, const std::string &payload);
