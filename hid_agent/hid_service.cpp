@@ -11,8 +11,10 @@ extern "C" int MI_SYS_ReadUuid(unsigned int dev, unsigned long long *uuid);
 // libmi_sys refers to this text, the version of the vendor module the agent was built for. Its
 // name and value come from the vendor's headers, through the build (see README).
 static_assert(sizeof(MI_MODULE_VERSION_TEXT) == 25, "the module version text is 24 characters");
-extern "C" [[gnu::weak, gnu::visibility("default")]] const char
-    MI_MODULE_VERSION_NAME[sizeof(MI_MODULE_VERSION_TEXT)] = MI_MODULE_VERSION_TEXT;
+extern "C" [[gnu::weak,
+             gnu::visibility(
+                 "default")]] const char MI_MODULE_VERSION_NAME[sizeof(MI_MODULE_VERSION_TEXT)] =
+    MI_MODULE_VERSION_TEXT;
 
 HidReply hid_data;
 
@@ -23,7 +25,9 @@ static constexpr useconds_t REPLY_PAUSE_EXTRA_US = 100000;
 static constexpr useconds_t EMPTY_READ_PAUSE_US = 1000;
 static constexpr int HEX_PER_LINE = 16;
 
-void dump_hex_header(const char *label, int count) { std::printf("%s len %d \r\n", label, count); }
+void dump_hex_header(const char *label, int count) {
+    std::printf("%s len %d \r\n", label, count);
+}
 
 void dump_hex(const char *label, const void *bytes, int count) {
     static constexpr char DIGITS[] = "0123456789abcdef";

@@ -103,7 +103,6 @@ int open_key_partition(const KeyPartition *part, mtd_info_user *info) {
         std::printf("MEMGETINFO failed for %s (%d)\n", part->path, errno);
         std::memset(info, 0, sizeof *info);
     }
-    std::printf("flash type: %d,size: %x,erasesize: %x\n", info->type, info->size,
-                info->erasesize);
+    std::printf("flash type: %d,size: %x,erasesize: %x\n", info->type, info->size, info->erasesize);
     return fd;
 }

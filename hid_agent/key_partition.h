@@ -5,7 +5,7 @@
 
 inline constexpr const char *MTD_LISTING_PATH = "/proc/mtd";
 inline constexpr const char *KEY_PARTITION_NAME = "\"KEY_CUST\""; // as the listing quotes it
-inline constexpr int LISTING_PIECE_SIZE = 128; // the listing is read in pieces of up to 127 bytes
+inline constexpr int LISTING_PIECE_SIZE = 128;  // the listing is read in pieces of up to 127 bytes
 inline constexpr int PARTITION_FIELD_SIZE = 24; // each column, at most 23 characters
 
 // The key partition's line of the listing, and the device that follows from it.

@@ -40,8 +40,8 @@ struct FlashSim {
     char image[PATH_SIZE];
     std::uint32_t erasesize;
     bool fail_open, fail_getinfo, fail_write, fail_read;
-    long fail_erase_block;    // -1: none
-    long bad_readback_block;  // -1: none
+    long fail_erase_block;   // -1: none
+    long bad_readback_block; // -1: none
 };
 
 enum FdKind : std::uint8_t { FD_OTHER, FD_HIDG, FD_MTD };
@@ -194,11 +194,17 @@ long mtd_index_of(const char *path) {
     return atol(digits);
 }
 
-bool is_hidg(const char *path) { return path != nullptr && !strcmp(path, "/dev/hidg0"); }
+bool is_hidg(const char *path) {
+    return path != nullptr && !strcmp(path, "/dev/hidg0");
+}
 
-FdKind kind_of(int fd) { return fd >= 0 && fd < MAX_FDS ? sim.fd_kind[fd] : FD_OTHER; }
+FdKind kind_of(int fd) {
+    return fd >= 0 && fd < MAX_FDS ? sim.fd_kind[fd] : FD_OTHER;
+}
 
-FlashSim &flash_of(int fd) { return sim.mtd[sim.fd_mtd[fd]]; }
+FlashSim &flash_of(int fd) {
+    return sim.mtd[sim.fd_mtd[fd]];
+}
 
 void remember(int fd, FdKind kind, long index) {
     if (fd >= 0 && fd < MAX_FDS) {
@@ -253,7 +259,7 @@ int open_device(const char *path, int flags) {
 // --- flash behaviour ---
 
 std::uint32_t flash_size(int fd) {
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     return static_cast<std::uint32_t>(st.st_size);
 }
@@ -316,7 +322,9 @@ ssize_t flash_write_at(int fd, const void *buf, size_t count, off64_t offset) {
     return static_cast<ssize_t>(count);
 }
 
-off64_t position(int fd) { return real.lseek64(fd, 0, SEEK_CUR); }
+off64_t position(int fd) {
+    return real.lseek64(fd, 0, SEEK_CUR);
+}
 
 int flash_ioctl(int fd, unsigned long request, void *arg) {
     FlashSim &flash = flash_of(fd);
@@ -445,8 +453,12 @@ int open64(const char *path, int flags, ...) {
     return do_open(path, flags, mode);
 }
 
-int __open_2(const char *path, int flags) { return do_open(path, flags, 0); }
-int __open64_2(const char *path, int flags) { return do_open(path, flags, 0); }
+int __open_2(const char *path, int flags) {
+    return do_open(path, flags, 0);
+}
+int __open64_2(const char *path, int flags) {
+    return do_open(path, flags, 0);
+}
 
 int openat(int dirfd, const char *path, int flags, ...) {
     va_list args;
@@ -464,13 +476,19 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     return do_openat(dirfd, path, flags, mode);
 }
 
-int __openat_2(int dirfd, const char *path, int flags) { return do_openat(dirfd, path, flags, 0); }
+int __openat_2(int dirfd, const char *path, int flags) {
+    return do_openat(dirfd, path, flags, 0);
+}
 int __openat64_2(int dirfd, const char *path, int flags) {
     return do_openat(dirfd, path, flags, 0);
 }
 
-FILE *fopen(const char *path, const char *mode) { return do_fopen(path, mode); }
-FILE *fopen64(const char *path, const char *mode) { return do_fopen(path, mode); }
+FILE *fopen(const char *path, const char *mode) {
+    return do_fopen(path, mode);
+}
+FILE *fopen64(const char *path, const char *mode) {
+    return do_fopen(path, mode);
+}
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list args;
@@ -488,8 +506,12 @@ int __ioctl_time64(int fd, unsigned long request, ...) {
     return result;
 }
 
-ssize_t read(int fd, void *buf, size_t count) { return do_read(fd, buf, count); }
-ssize_t __read_chk(int fd, void *buf, size_t count, size_t) { return do_read(fd, buf, count); }
+ssize_t read(int fd, void *buf, size_t count) {
+    return do_read(fd, buf, count);
+}
+ssize_t __read_chk(int fd, void *buf, size_t count, size_t) {
+    return do_read(fd, buf, count);
+}
 
 ssize_t write(int fd, const void *buf, size_t count) {
     resolve_all();

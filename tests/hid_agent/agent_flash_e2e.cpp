@@ -102,7 +102,8 @@ TEST_P(StoreKey, WritesTheRecordAtTheStartOfTheFirstBlock) {
     for (int block = 1; block < 4; ++block)
         EXPECT_EQ(key_block(block), std::string(BLOCK, '\x5a')) << "block " << block;
 
-    std::string request_trace = "r_buff len 3 \r\n\r\nb1 " + std::string(1, "0123456789abcdef"[(payload.size() >> 4) & 0xf]) +
+    std::string request_trace = "r_buff len 3 \r\n\r\nb1 " +
+                                std::string(1, "0123456789abcdef"[(payload.size() >> 4) & 0xf]) +
                                 std::string(1, "0123456789abcdef"[payload.size() & 0xf]) + " 0" +
                                 std::to_string(payload.size() >> 8) + " \r\n";
     EXPECT_EQ(console, START + request_trace + LOOKUP + "write block: 0,offset: 0\n" +
@@ -129,20 +130,21 @@ TEST_F(Flash, BlockThatReadsBackWrongIsSkipped) {
     EXPECT_EQ(burn(key_request(PAYLOAD)), burn_reply(true));
     EXPECT_EQ(key_block(1), block_with(record(PAYLOAD)));
     EXPECT_EQ(key_block(2), std::string(BLOCK, '\x5a'));
-    EXPECT_EQ(console, START + KEY_TRACE + LOOKUP +
-                           "write block: 0,offset: 0\nhid_data.data len 2 \r\nBuffer len 4 \r\n"
-                           "write block: 1,offset: 1000\nhid_data.data len 2 \r\nBuffer len 4 \r\n");
-    EXPECT_EQ(flash_log(device),
-              (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
-                                        "erase mtd2 0x0 0x1000", "write mtd2 0x0 4",
-                                        "read mtd2 0x0 4", "erase mtd2 0x1000 0x1000",
-                                        "write mtd2 0x1000 4", "read mtd2 0x1000 4",
-                                        "close mtd2"}));
+    EXPECT_EQ(console,
+              START + KEY_TRACE + LOOKUP +
+                  "write block: 0,offset: 0\nhid_data.data len 2 \r\nBuffer len 4 \r\n"
+                  "write block: 1,offset: 1000\nhid_data.data len 2 \r\nBuffer len 4 \r\n");
+    EXPECT_EQ(flash_log(device), (std::vector<std::string>{
+                                     "open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
+                                     "erase mtd2 0x0 0x1000", "write mtd2 0x0 4", "read mtd2 0x0 4",
+                                     "erase mtd2 0x1000 0x1000", "write mtd2 0x1000 4",
+                                     "read mtd2 0x1000 4", "close mtd2"}));
 }
 
 TEST_F(Flash, ShortRequestStoresMissingBytesAsZero) {
     EXPECT_EQ(burn(key_request_with_len(6, "ab")), burn_reply(true));
-    EXPECT_EQ(key_block(0), block_with("\x06\x00" "ab\0\0\0\0"s));
+    EXPECT_EQ(key_block(0), block_with("\x06\x00"
+                                       "ab\0\0\0\0"s));
 }
 
 struct FailCase {
@@ -204,9 +206,9 @@ TEST_F(Flash, PartitionSmallerThanABlockIsNotErased) {
     add_flash(device, KEY_MTD, BLOCK / 2, BLOCK, 0x5a);
     EXPECT_EQ(burn(key_request(PAYLOAD)), burn_reply(false));
     EXPECT_EQ(flash_image(device, KEY_MTD), std::string(BLOCK / 2, '\x5a'));
-    EXPECT_EQ(flash_log(device), (std::vector<std::string>{"open proc_mtd",
-                                                           "open mtd2 O_RDWR|O_SYNC",
-                                                           "getinfo mtd2", "close mtd2"}));
+    EXPECT_EQ(flash_log(device),
+              (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
+                                        "close mtd2"}));
 }
 
 TEST_F(Flash, UnknownGeometryErasesNothing) {
@@ -221,7 +223,8 @@ TEST_F(Flash, UnknownGeometryErasesNothing) {
 TEST_F(Flash, OversizeKeyIsRefusedWithoutTouchingFlash) {
     EXPECT_EQ(burn(key_request_with_len(511, std::string(510, '\x33'))), burn_reply(false));
     EXPECT_EQ(console,
-              START + "r_buff len 3 \r\n\r\nb1 ff 01 \r\nkey length 511 refused: at most 510 bytes\n");
+              START +
+                  "r_buff len 3 \r\n\r\nb1 ff 01 \r\nkey length 511 refused: at most 510 bytes\n");
     EXPECT_TRUE(flash_log(device).empty());
 }
 
@@ -254,7 +257,8 @@ TEST_F(Flash, PartitionNumberedTwelveIsOpenedAsMtd12) {
                      "mtd12: 00004000 00001000 \"KEY_CUST\"\n";
     add_flash(device, 12, 4 * BLOCK, BLOCK, 0x5a);
     EXPECT_EQ(burn(key_request(PAYLOAD)), burn_reply(true));
-    EXPECT_NE(console.find("find KEY_CUST partition\n12\nmtdname: /dev/mtd12\n"), std::string::npos);
+    EXPECT_NE(console.find("find KEY_CUST partition\n12\nmtdname: /dev/mtd12\n"),
+              std::string::npos);
     EXPECT_EQ(flash_image(device, 12).substr(0, 4), record(PAYLOAD));
     EXPECT_EQ(flash_image(device, KEY_MTD), std::string(4 * BLOCK, '\x5a'));
 }
@@ -295,10 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "dev:    size   erasesize  name\nmtd0: 1 2 \"KEY_CUST2\"\nmtd1: 1 2 KEY_CUST\n" +
                        KEY2 + "mtd3: 1 2 \"KEY_CUST\"\n",
                    "[Orvel] mtd0: 1 2 \"KEY_CUST2\"\n[Orvel] mtd1: 1 2 KEY_CUST\n" + FOUND2, 2},
-        LookupCase{"lines without mtd are not examined",
-                   "blk0: 1 2 \"KEY_CUST\"\n" + KEY2, FOUND2, 2},
-        LookupCase{"mtdblock names its number through the k",
-                   "mtdblock2: 1 2 \"KEY_CUST\"\n",
+        LookupCase{"lines without mtd are not examined", "blk0: 1 2 \"KEY_CUST\"\n" + KEY2, FOUND2,
+                   2},
+        LookupCase{"mtdblock names its number through the k", "mtdblock2: 1 2 \"KEY_CUST\"\n",
                    "[Orvel] mtdblock2: 1 2 \"KEY_CUST\"\nfind KEY_CUST partition\n2\n"
                    "mtdname: /dev/mtd2\n",
                    2},
@@ -308,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                    12},
         LookupCase{"malformed lines never match",
                    "mtd1: 1 \"KEY_CUST\"\nmtd1: 1 2 \"KEY_CUST_AND_MUCH_MORE_TEXT\"\n"
-                   "mtd: 1 2 \"KEY_CUST\"\n" + KEY2,
+                   "mtd: 1 2 \"KEY_CUST\"\n" +
+                       KEY2,
                    "[Orvel] mtd: 1 2 \"KEY_CUST\"\n" + FOUND2, 2},
         LookupCase{"a line over 127 characters is read in pieces",
                    "mtd0: 1 2 \"boot\"" + std::string(127 - 16, ' ') + KEY2,
@@ -333,7 +337,8 @@ TEST_F(Flash, DumpOfALongRecordRunsToTheFirstZeroByte) {
     payload[5] = '\0';
     set_flash_image(device, KEY_MTD, block_with(record(payload)) + std::string(3 * BLOCK, '\0'));
     Finished run = run_agent(device, {"readkey"});
-    EXPECT_EQ(without_fd_numbers(run.out), START + LOOKUP + "---->>>> Buffer: \x2c\x01kkkkk,fd: N\n");
+    EXPECT_EQ(without_fd_numbers(run.out),
+              START + LOOKUP + "---->>>> Buffer: \x2c\x01kkkkk,fd: N\n");
 }
 
 TEST_F(Flash, DumpOfAnErasedPartitionIsExactly4096Bytes) {
@@ -369,16 +374,33 @@ TEST_P(DumpEnd, ReportsAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DumpEnd,
-    testing::Values(
-        DumpCase{"empty partition", {}, 0,
-                 "flash type: 3,size: 0,erasesize: 1000\nbuffer fread error \n", "", 0},
-        DumpCase{"failed read prints empty text", {"fault read 2"}, 4 * BLOCK,
-                 "flash type: 3,size: 4000,erasesize: 1000\n---->>>> Buffer: ,fd: N\n", "", 0},
-        DumpCase{"unknown geometry does not matter", {"fault getinfo 2"}, BLOCK,
-                 "MEMGETINFO failed for /dev/mtd2 (5)\nflash type: 0,size: 0,erasesize: 0\n"
-                 "---->>>> Buffer: " + std::string(4096, '\x5a') + ",fd: N\n", "", 0},
-        DumpCase{"device can't be opened", {"fault open 2"}, BLOCK, "",
-                 "fail to open\n: No such device\n", 255}));
+    testing::Values(DumpCase{"empty partition",
+                             {},
+                             0,
+                             "flash type: 3,size: 0,erasesize: 1000\nbuffer fread error \n",
+                             "",
+                             0},
+                    DumpCase{"failed read prints empty text",
+                             {"fault read 2"},
+                             4 * BLOCK,
+                             "flash type: 3,size: 4000,erasesize: 1000\n---->>>> Buffer: ,fd: N\n",
+                             "",
+                             0},
+                    DumpCase{
+                        "unknown geometry does not matter",
+                        {"fault getinfo 2"},
+                        BLOCK,
+                        "MEMGETINFO failed for /dev/mtd2 (5)\nflash type: 0,size: 0,erasesize: 0\n"
+                        "---->>>> Buffer: " +
+                            std::string(4096, '\x5a') + ",fd: N\n",
+                        "",
+                        0},
+                    DumpCase{"device can't be opened",
+                             {"fault open 2"},
+                             BLOCK,
+                             "",
+                             "fail to open\n: No such device\n",
+                             255}));
 
 TEST_F(Flash, DumpWithoutListingReturnsQuietly) {
     device.listing.reset();

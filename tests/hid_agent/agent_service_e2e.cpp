@@ -91,11 +91,12 @@ TEST_P(ChipId, RepliesWithTheIdTextEvenWhenTheReadFails) {
     EXPECT_EQ(run.out, START + "r_buff len 3 \r\n\r\nb0 00 00 \r\n" + GetParam().console);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChipId,
-    testing::Values(UuidCase{"1", "1", "UUID: 00000001\n"},
-                    UuidCase{"8000000000000000", "8000000000000000", "UUID: 8000000000000000\n"},
-                    UuidCase{"fail", "0", "Get UUID Fail\n"}, UuidCase{"", "0", "Get UUID Fail\n"}));
+INSTANTIATE_TEST_SUITE_P(Table, ChipId,
+                         testing::Values(UuidCase{"1", "1", "UUID: 00000001\n"},
+                                         UuidCase{"8000000000000000", "8000000000000000",
+                                                  "UUID: 8000000000000000\n"},
+                                         UuidCase{"fail", "0", "Get UUID Fail\n"},
+                                         UuidCase{"", "0", "Get UUID Fail\n"}));
 
 TEST_F(Agent_, OtherCommandsAndEmptyReadsGetNoReply) {
     Agent agent = start_agent(device, {"data"});

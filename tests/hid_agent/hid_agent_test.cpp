@@ -32,8 +32,8 @@ class DumpHex : public testing::TestWithParam<HexCase> {};
 
 TEST_P(DumpHex, PrintsHeaderThenSixteenBytesALine) {
     const HexCase &c = GetParam();
-    std::string printed = console_of(
-        [&] { dump_hex(c.label, c.bytes.data(), static_cast<int>(c.bytes.size())); });
+    std::string printed =
+        console_of([&] { dump_hex(c.label, c.bytes.data(), static_cast<int>(c.bytes.size())); });
     EXPECT_EQ(printed, c.console);
 }
 
@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ChipUuid,
 
 struct LineCase {
     const char *line;
-    bool complete;       // four columns that fit
-    const char *device;  // first column when complete
-    const char *name;    // fourth column when complete
+    bool complete;      // four columns that fit
+    const char *device; // first column when complete
+    const char *name;   // fourth column when complete
 };
 
 class ListingLine : public testing::TestWithParam<LineCase> {};
@@ -134,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PartitionIndex,
                          testing::Values(IndexCase{"mtd3:", 3}, IndexCase{"mtd0:", 0},
                                          IndexCase{"mtd12:", 12}, IndexCase{"mtdblock3:", 3},
                                          IndexCase{"mtdblock15:", 15}, IndexCase{"mtd:", -1},
-                                         IndexCase{"3:", -1}, IndexCase{"d", -1},
-                                         IndexCase{"", -1}, IndexCase{"mtdx4:", -1},
-                                         IndexCase{"mtd123456:", -1}));
+                                         IndexCase{"3:", -1}, IndexCase{"d", -1}, IndexCase{"", -1},
+                                         IndexCase{"mtdx4:", -1}, IndexCase{"mtd123456:", -1}));
 
 } // namespace

@@ -54,7 +54,8 @@ std::string write_config(const SimDevice &device, int hidg_fd) {
 
 Launch agent_launch(const SimDevice &device, const std::vector<std::string> &args,
                     const std::string &config) {
-    Launch launch{bin_dir() + "/hid_agent", args,
+    Launch launch{bin_dir() + "/hid_agent",
+                  args,
                   {"DEVSIM_CONFIG=" + config, "LD_PRELOAD=" + lib_dir() + "/libdevice_sim.so",
                    "LD_LIBRARY_PATH=" + lib_dir(),
                    // A sanitizer build lets the device library be preloaded before it.

@@ -10,11 +10,11 @@
 #include <vector>
 
 struct SimDevice {
-    std::string dir;                  // this device's files
-    bool hidg = true;                 // whether /dev/hidg0 exists
-    std::string uuid;                 // the chip id (hex), "fail", or "" for none
+    std::string dir;                    // this device's files
+    bool hidg = true;                   // whether /dev/hidg0 exists
+    std::string uuid;                   // the chip id (hex), "fail", or "" for none
     std::optional<std::string> listing; // /proc/mtd; none: the file can't be opened
-    std::vector<std::string> config;  // further device settings, such as "fault erase 2 1"
+    std::vector<std::string> config;    // further device settings, such as "fault erase 2 1"
 };
 
 // A fresh device with its own directory (removed by remove_device).
