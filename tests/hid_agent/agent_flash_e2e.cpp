@@ -147,6 +147,12 @@ TEST_F(Flash, ShortRequestStoresMissingBytesAsZero) {
                                        "ab\0\0\0\0"s));
 }
 
+TEST_F(Flash, TwoByteRequestIsTracedAsReceived) {
+    EXPECT_EQ(burn("\xb1\x02"s), burn_reply(true)); // the length's high byte never came: zero
+    EXPECT_EQ(console.substr(0, START.size() + 25), START + "r_buff len 2 \r\n\r\nb1 02 \r\n");
+    EXPECT_EQ(key_block(0), block_with("\x02\x00\x00\x00"s));
+}
+
 struct FailCase {
     const char *what;
     std::vector<std::string> faults;
@@ -322,15 +328,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the dump ---
 
-TEST_F(Flash, DumpPrintsTheFirstBlockAsText) {
+class DumpWord : public Flash, public testing::WithParamInterface<const char *> {};
+
+TEST_P(DumpWord, PrintsTheFirstBlockAsText) {
     set_flash_image(device, KEY_MTD, block_with(record(PAYLOAD)) + std::string(3 * BLOCK, '\x5a'));
-    Finished run = run_agent(device, {"readkey"});
+    Finished run = run_agent(device, {GetParam()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(without_fd_numbers(run.out), START + LOOKUP + "---->>>> Buffer: \x02,fd: N\n");
     EXPECT_EQ(flash_log(device),
               (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
                                         "read mtd2 0x0 4096", "close mtd2"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, DumpWord, testing::Values("readkey", "readkey2"));
 
 TEST_F(Flash, DumpOfALongRecordRunsToTheFirstZeroByte) {
     std::string payload = std::string(300, 'k');
