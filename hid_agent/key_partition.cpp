@@ -69,26 +69,60 @@ static bool is_key_partition_line(const char *line, KeyPartition *part) {
     return true;
 }
 
-int find_key_partition(KeyPartition *part) {
+// The listing read through a small buffer of our own: stdio would take its FILE and buffer from
+// the heap on every key request.
+struct ListingReader {
+    int fd;
+    char buffer[512];
+    ssize_t start;
+    ssize_t end;
+};
+
+// Copies the next piece of the listing into piece, as fgets does: up to and including a line
+// feed, at most LISTING_PIECE_SIZE - 1 characters. Returns false at the end of the listing.
+static bool next_piece(ListingReader *reader, char (&piece)[LISTING_PIECE_SIZE]) {
+    int length = 0;
+    while (length < LISTING_PIECE_SIZE - 1) {
+        if (reader->start == reader->end) {
+            reader->start = 0;
+            reader->end = read(reader->fd, reader->buffer, sizeof reader->buffer);
+            if (reader->end <= 0) {
+                reader->end = 0;
+                break;
+            }
+        }
+        char c = reader->buffer[reader->start++];
+        piece[length++] = c;
+        if (c == '\n')
+            break;
+    }
+    piece[length] = '\0';
+    return length > 0;
+}
+
+int scan_listing(int listing_fd, KeyPartition *part) {
     std::memset(part, 0, sizeof *part);
-    FILE *listing = std::fopen(MTD_LISTING_PATH, "r");
-    if (listing == nullptr) {
+    ListingReader reader = {.fd = listing_fd, .buffer = {}, .start = 0, .end = 0};
+    // A line longer than the piece arrives as several pieces, each looked at on its own.
+    char piece[LISTING_PIECE_SIZE];
+    while (next_piece(&reader, piece))
+        if (is_key_partition_line(piece, part))
+            return 0;
+    std::puts("KEY_CUST partition not found");
+    std::memset(part, 0, sizeof *part);
+    return -1;
+}
+
+int find_key_partition(KeyPartition *part) {
+    int listing_fd = open(MTD_LISTING_PATH, O_RDONLY);
+    if (listing_fd < 0) {
+        std::memset(part, 0, sizeof *part);
         std::puts("Read /proc/mtd failed");
         return -1;
     }
-    // A line longer than the piece arrives as several pieces, each looked at on its own.
-    char piece[LISTING_PIECE_SIZE];
-    bool found = false;
-    while (!found && std::fgets(piece, sizeof piece, listing) != nullptr)
-        found = is_key_partition_line(piece, part);
-    std::fclose(listing);
-
-    if (!found) {
-        std::puts("KEY_CUST partition not found");
-        std::memset(part, 0, sizeof *part);
-        return -1;
-    }
-    return 0;
+    int status = scan_listing(listing_fd, part);
+    close(listing_fd);
+    return status;
 }
 
 int open_key_partition(const KeyPartition *part, mtd_info_user *info) {

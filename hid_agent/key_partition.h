@@ -25,6 +25,10 @@ bool split_listing_line(const char *line, KeyPartition *part);
 // -1 when the column names none.
 int partition_index(const char *device);
 
+// Reads an MTD listing up to the key partition's line and fills part from it. Returns 0, or -1
+// when the listing names no key partition (printed).
+int scan_listing(int listing_fd, KeyPartition *part);
+
 // Looks the key partition up in the MTD listing and fills part. Returns 0, or -1 when the
 // listing can't be read or names no key partition (each printed).
 int find_key_partition(KeyPartition *part);

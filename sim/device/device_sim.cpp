@@ -12,6 +12,8 @@
 //   fault write N            every write fails (EIO)
 //   fault read N             every read fails (EIO)
 //   fault readback N K       block K reads back with every byte's lowest bit flipped
+//   skip_sleep               usleep returns at once (benchmarks only; logged as "sleep skipped")
+// A program can also load settings itself, by calling devsim_load(PATH).
 // Flash is NOR: an erase sets a whole erase block to 0xff, a write can only clear bits.
 #include <cerrno>
 #include <cstdarg>
@@ -48,6 +50,7 @@ enum FdKind : std::uint8_t { FD_OTHER, FD_HIDG, FD_MTD };
 
 struct Simulator {
     int log_fd = -1;
+    bool skip_sleep = false;
     int hidg_fd = -1;
     char proc_mtd[PATH_SIZE] = {};
     FlashSim mtd[MAX_MTDS] = {};
@@ -69,6 +72,7 @@ struct RealCalls {
     ssize_t (*pwrite64)(int, const void *, size_t, off64_t);
     off64_t (*lseek64)(int, off64_t, int);
     int (*close)(int);
+    int (*usleep)(useconds_t);
 };
 RealCalls real;
 
@@ -89,6 +93,7 @@ void resolve_all() {
     resolve(&real.pwrite64, "pwrite64");
     resolve(&real.lseek64, "lseek64");
     resolve(&real.close, "close");
+    resolve(&real.usleep, "usleep");
 }
 
 long long monotonic_ns() {
@@ -133,6 +138,8 @@ void configure_line(char *line) {
         sim.log_fd = real.open(words[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     } else if (!strcmp(key, "hidg_fd") && count == 2) {
         sim.hidg_fd = atoi(words[1]);
+    } else if (!strcmp(key, "skip_sleep") && count == 1) {
+        sim.skip_sleep = true;
     } else if (!strcmp(key, "proc_mtd") && count == 2) {
         snprintf(sim.proc_mtd, sizeof sim.proc_mtd, "%s", words[1]);
     } else if (!strcmp(key, "mtd") && count == 4 && flash_at(atol(words[1]))) {
@@ -159,11 +166,13 @@ void configure_line(char *line) {
     }
 }
 
-[[gnu::constructor]] void load_configuration() {
+void load_configuration(const char *path) {
     resolve_all();
+    if (sim.log_fd >= 0)
+        real.close(sim.log_fd);
+    sim = Simulator{};
     for (FlashSim &flash : sim.mtd)
         flash.fail_erase_block = flash.bad_readback_block = -1;
-    const char *path = getenv("DEVSIM_CONFIG");
     if (path == nullptr)
         return;
     int fd = real.open(path, O_RDONLY | O_CLOEXEC);
@@ -179,6 +188,10 @@ void configure_line(char *line) {
          line = strtok_r(nullptr, "\n", &save))
         configure_line(line);
     log_op("loaded pid %d", static_cast<int>(getpid()));
+}
+
+[[gnu::constructor]] void load_configuration_from_environment() {
+    load_configuration(getenv("DEVSIM_CONFIG"));
 }
 
 // --- which device a path or descriptor is ---
@@ -228,6 +241,14 @@ void describe_flags(int flags, char *text, size_t size) {
 
 // Opens a simulated device. Returns -2 when path is not one, so the caller opens it for real.
 int open_device(const char *path, int flags) {
+    if (path != nullptr && !strcmp(path, "/proc/mtd")) {
+        log_op("open proc_mtd");
+        if (sim.proc_mtd[0] == '\0') {
+            errno = ENOENT;
+            return -1;
+        }
+        return real.open(sim.proc_mtd, flags & (O_ACCMODE | O_CLOEXEC));
+    }
     if (is_hidg(path)) {
         if (sim.hidg_fd < 0) {
             errno = ENOENT;
@@ -436,6 +457,20 @@ int do_ioctl(int fd, unsigned long request, va_list args) {
 // --- the entry points glibc offers for these calls ---
 
 extern "C" {
+
+// For a program that sets its device up itself (a fuzz target): replaces all settings.
+void devsim_load(const char *config_path) {
+    load_configuration(config_path);
+}
+
+int usleep(useconds_t microseconds) {
+    resolve_all();
+    if (sim.skip_sleep) {
+        log_op("sleep %u skipped", static_cast<unsigned>(microseconds));
+        return 0;
+    }
+    return real.usleep(microseconds);
+}
 
 int open(const char *path, int flags, ...) {
     va_list args;

@@ -294,6 +294,22 @@ TEST_P(Lookup, TracesLinesWithMtdUntilTheKeyPartition) {
     EXPECT_EQ(opened, c.opened < 0 ? "" : "open mtd" + std::to_string(c.opened) + " O_RDWR|O_SYNC");
 }
 
+std::string many_partitions() {
+    std::string listing;
+    for (int i = 20; i < 60; ++i)
+        listing +=
+            "mtd" + std::to_string(i) + ": 00001000 00001000 \"part" + std::to_string(i) + "\"\n";
+    return listing;
+}
+
+std::string many_traces() {
+    std::string traces;
+    for (int i = 20; i < 60; ++i)
+        traces += "[Orvel] mtd" + std::to_string(i) + ": 00001000 00001000 \"part" +
+                  std::to_string(i) + "\"\n";
+    return traces;
+}
+
 const std::string KEY2 = "mtd2: 00004000 00001000 \"KEY_CUST\"\n";
 const std::string FOUND2 = "[Orvel] mtd2: 00004000 00001000 \"KEY_CUST\"\n"
                            "find KEY_CUST partition\n2\nmtdname: /dev/mtd2\n";
@@ -323,6 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"a line over 127 characters is read in pieces",
                    "mtd0: 1 2 \"boot\"" + std::string(127 - 16, ' ') + KEY2,
                    "[Orvel] mtd0: 1 2 \"boot\"\n" + FOUND2, 2},
+        LookupCase{"a listing longer than one read", many_partitions() + KEY2,
+                   many_traces() + FOUND2, 2},
         LookupCase{"no key partition", "mtd0: 1 2 \"boot\"\n",
                    "[Orvel] mtd0: 1 2 \"boot\"\nKEY_CUST partition not found\n", -1}));
 

@@ -53,9 +53,12 @@ std::string write_config(const SimDevice &device, int hidg_fd) {
 }
 
 Launch agent_launch(const SimDevice &device, const std::vector<std::string> &args,
-                    const std::string &config) {
-    Launch launch{bin_dir() + "/hid_agent",
-                  args,
+                    const std::string &config, const std::vector<std::string> &runner = {}) {
+    std::vector<std::string> words = runner;
+    words.push_back(bin_dir() + "/hid_agent");
+    words.insert(words.end(), args.begin(), args.end());
+    Launch launch{words.front(),
+                  std::vector<std::string>(words.begin() + 1, words.end()),
                   {"DEVSIM_CONFIG=" + config, "LD_PRELOAD=" + lib_dir() + "/libdevice_sim.so",
                    "LD_LIBRARY_PATH=" + lib_dir(),
                    // A sanitizer build lets the device library be preloaded before it.
@@ -122,13 +125,14 @@ std::vector<std::string> flash_log(const SimDevice &device) {
     return lines;
 }
 
-Agent start_agent(SimDevice &device, const std::vector<std::string> &args) {
+Agent start_agent(SimDevice &device, const std::vector<std::string> &args,
+                  const std::vector<std::string> &runner) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         std::abort();
     std::string config = write_config(device, ends[1]);
     Agent agent;
-    agent.proc = start_program(agent_launch(device, args, config), {ends[1]});
+    agent.proc = start_program(agent_launch(device, args, config, runner), {ends[1]});
     close(ends[1]);
     agent.host_fd = ends[0];
     EXPECT_TRUE(wait_for_output(agent.proc, "start HID test \r\n", 20000))

@@ -37,8 +37,10 @@ struct Agent {
     int host_fd = -1; // the host's end of the gadget
 };
 
-// Starts hid_agent with args on the device and waits for its first line.
-Agent start_agent(SimDevice &device, const std::vector<std::string> &args);
+// Starts hid_agent with args on the device and waits for its first line. A runner (such as
+// valgrind and its options) runs the agent when given.
+Agent start_agent(SimDevice &device, const std::vector<std::string> &args,
+                  const std::vector<std::string> &runner = {});
 bool send_request(Agent &agent, const std::string &report);
 // The next reply report, or nothing within timeout_ms.
 std::optional<std::string> receive_reply(Agent &agent, int timeout_ms = 15000);
