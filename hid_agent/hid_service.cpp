@@ -11,10 +11,8 @@ extern "C" int MI_SYS_ReadUuid(unsigned int dev, unsigned long long *uuid);
 // libmi_sys refers to this text, the version of the vendor module the agent was built for. Its
 // name and value come from the vendor's headers, through the build (see README).
 static_assert(sizeof(MI_MODULE_VERSION_TEXT) == 25, "the module version text is 24 characters");
-extern "C" [[gnu::weak,
-             gnu::visibility(
-                 "default")]] const char MI_MODULE_VERSION_NAME[sizeof(MI_MODULE_VERSION_TEXT)] =
-    MI_MODULE_VERSION_TEXT;
+extern "C" const char MI_MODULE_VERSION_NAME[sizeof(MI_MODULE_VERSION_TEXT)]
+    __attribute__((weak, visibility("default"))) = MI_MODULE_VERSION_TEXT;
 
 HidReply hid_data;
 
