@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,6 +76,8 @@ Running start_program(const Launch &launch, const std::vector<int> &keep_fds) {
     Running proc;
     proc.pid = fork();
     if (proc.pid == 0) {
+        // A test that stops early must not leave an agent serving for ever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDONLY);
