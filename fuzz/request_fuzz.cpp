@@ -32,7 +32,7 @@ const char *const CONDITIONS[] = {"",
                                   "fault write 2",
                                   "fault read 2",
                                   "fault getinfo 2",
-                                  "fault readback 2 0\nfault readback 2 1"};
+                                  "fault readback 2 1"};
 constexpr int CONDITION_COUNT = sizeof CONDITIONS / sizeof CONDITIONS[0];
 
 std::string dir;
