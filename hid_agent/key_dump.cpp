@@ -18,12 +18,11 @@ int dump_key_partition() {
     char buffer[DUMP_SIZE] = {};
     lseek(fd, 0, SEEK_SET);
     ssize_t count = read(fd, buffer, sizeof buffer);
+    close(fd);
     if (count == 0) {
         std::puts("buffer fread error ");
-        close(fd);
         return -1;
     }
-    close(fd);
     // Text up to the first zero byte; a failed read leaves the buffer empty.
     std::printf("---->>>> Buffer: %.*s,fd: %d\n", DUMP_SIZE, buffer, fd);
     return 0;
