@@ -37,7 +37,9 @@ std::string image_path(const SimDevice &device, int index) {
 }
 
 // Writes the device's settings; the agent's end of the gadget is descriptor hidg_fd, or none.
+// Each run starts a new log.
 std::string write_config(const SimDevice &device, int hidg_fd) {
+    unlink((device.dir + "/device.log").c_str());
     std::string text = "log " + device.dir + "/device.log\n";
     if (device.hidg && hidg_fd >= 0)
         text += "hidg_fd " + std::to_string(hidg_fd) + "\n";
@@ -125,8 +127,9 @@ std::vector<std::string> flash_log(const SimDevice &device) {
     return lines;
 }
 
-Agent start_agent(SimDevice &device, const std::vector<std::string> &args,
-                  const std::vector<std::string> &runner) {
+// Starts the agent with the host's end of a fresh gadget socket.
+static Agent launch_agent(SimDevice &device, const std::vector<std::string> &args,
+                          const std::vector<std::string> &runner) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         std::abort();
@@ -135,6 +138,12 @@ Agent start_agent(SimDevice &device, const std::vector<std::string> &args,
     agent.proc = start_program(agent_launch(device, args, config, runner), {ends[1]});
     close(ends[1]);
     agent.host_fd = ends[0];
+    return agent;
+}
+
+Agent start_agent(SimDevice &device, const std::vector<std::string> &args,
+                  const std::vector<std::string> &runner) {
+    Agent agent = launch_agent(device, args, runner);
     EXPECT_TRUE(wait_for_output(agent.proc, "start HID test \r\n", 20000))
         << "hid_agent did not start: " << agent.proc.out << agent.proc.err;
     expect_device_loaded(device);
@@ -170,14 +179,9 @@ Finished stop_agent(Agent &agent) {
 }
 
 Finished run_agent(SimDevice &device, const std::vector<std::string> &args) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-        std::abort();
-    std::string config = write_config(device, ends[1]);
-    Running proc = start_program(agent_launch(device, args, config), {ends[1]});
-    close(ends[1]);
-    Finished result = finish_program(proc, 0, 20000);
-    close(ends[0]);
+    Agent agent = launch_agent(device, args, {});
+    Finished result = finish_program(agent.proc, 0, 20000);
+    close(agent.host_fd);
     expect_device_loaded(device);
     return result;
 }
