@@ -347,6 +347,13 @@ off64_t position(int fd) {
     return real.lseek64(fd, 0, SEEK_CUR);
 }
 
+// Moves the descriptor past what a read or write from position at transferred; returns n.
+ssize_t advanced(int fd, off64_t at, ssize_t n) {
+    if (n > 0)
+        real.lseek64(fd, at + n, SEEK_SET);
+    return n;
+}
+
 int flash_ioctl(int fd, unsigned long request, void *arg) {
     FlashSim &flash = flash_of(fd);
     int index = sim.fd_mtd[fd];
@@ -424,10 +431,7 @@ ssize_t do_read(int fd, void *buf, size_t count) {
         return real.read(fd, buf, count);
     case FD_MTD: {
         off64_t at = position(fd);
-        ssize_t n = flash_read_at(fd, buf, count, at);
-        if (n > 0)
-            real.lseek64(fd, at + n, SEEK_SET);
-        return n;
+        return advanced(fd, at, flash_read_at(fd, buf, count, at));
     }
     default:
         return real.read(fd, buf, count);
@@ -559,10 +563,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
     }
     case FD_MTD: {
         off64_t at = position(fd);
-        ssize_t n = flash_write_at(fd, buf, count, at);
-        if (n > 0)
-            real.lseek64(fd, at + n, SEEK_SET);
-        return n;
+        return advanced(fd, at, flash_write_at(fd, buf, count, at));
     }
     default:
         return real.write(fd, buf, count);
