@@ -6,6 +6,9 @@
 //                            SOCK_SEQPACKET socket: one read is one report, one write one reply)
 //   proc_mtd PATH            /proc/mtd reads this file
 //   mtd N PATH ERASESIZE     /dev/mtdN is NOR flash backed by the image file PATH
+//   nand N PATH ERASESIZE PAGESIZE
+//                            /dev/mtdN is NAND flash: writes must be whole pages (else EINVAL)
+//   fault bad N K            NAND block K is bad: MEMGETBADBLOCK says so, erasing it fails (EIO)
 //   fault open N             /dev/mtdN can't be opened (ENODEV)
 //   fault getinfo N          MEMGETINFO fails (EIO)
 //   fault erase N K          erasing block K fails (EIO)
@@ -14,7 +17,7 @@
 //   fault readback N K       block K reads back with every byte's lowest bit flipped
 //   skip_sleep               usleep returns at once (benchmarks only; logged as "sleep skipped")
 // A program can also load settings itself, by calling devsim_load(PATH).
-// Flash is NOR: an erase sets a whole erase block to 0xff, a write can only clear bits.
+// An erase sets a whole erase block to 0xff, a write can only clear bits.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -41,6 +44,8 @@ struct FlashSim {
     bool present;
     char image[PATH_SIZE];
     std::uint32_t erasesize;
+    std::uint32_t pagesize; // 0 on NOR
+    long bad_block;         // -1: none
     bool fail_open, fail_getinfo, fail_write, fail_read;
     long fail_erase_block;   // -1: none
     long bad_readback_block; // -1: none
@@ -126,9 +131,9 @@ FlashSim *flash_at(long index) {
 }
 
 void configure_line(char *line) {
-    char *words[5] = {};
+    char *words[6] = {};
     int count = 0;
-    for (char *save = nullptr, *word = strtok_r(line, " \t\r\n", &save); word && count < 5;
+    for (char *save = nullptr, *word = strtok_r(line, " \t\r\n", &save); word && count < 6;
          word = strtok_r(nullptr, " \t\r\n", &save))
         words[count++] = word;
     if (count == 0)
@@ -142,11 +147,13 @@ void configure_line(char *line) {
         sim.skip_sleep = true;
     } else if (!strcmp(key, "proc_mtd") && count == 2) {
         snprintf(sim.proc_mtd, sizeof sim.proc_mtd, "%s", words[1]);
-    } else if (!strcmp(key, "mtd") && count == 4 && flash_at(atol(words[1]))) {
+    } else if (((!strcmp(key, "mtd") && count == 4) || (!strcmp(key, "nand") && count == 5)) &&
+               flash_at(atol(words[1]))) {
         FlashSim *flash = flash_at(atol(words[1]));
         flash->present = true;
         snprintf(flash->image, sizeof flash->image, "%s", words[2]);
         flash->erasesize = static_cast<std::uint32_t>(strtoul(words[3], nullptr, 0));
+        flash->pagesize = count == 5 ? static_cast<std::uint32_t>(strtoul(words[4], nullptr, 0)) : 0;
     } else if (!strcmp(key, "fault") && count >= 3 && flash_at(atol(words[2]))) {
         FlashSim *flash = flash_at(atol(words[2]));
         const char *what = words[1];
@@ -163,6 +170,8 @@ void configure_line(char *line) {
             flash->fail_erase_block = block;
         else if (!strcmp(what, "readback"))
             flash->bad_readback_block = block;
+        else if (!strcmp(what, "bad"))
+            flash->bad_block = block;
     }
 }
 
@@ -172,7 +181,7 @@ void load_configuration(const char *path) {
         real.close(sim.log_fd);
     sim = Simulator{};
     for (FlashSim &flash : sim.mtd)
-        flash.fail_erase_block = flash.bad_readback_block = -1;
+        flash.fail_erase_block = flash.bad_readback_block = flash.bad_block = -1;
     if (path == nullptr)
         return;
     int fd = real.open(path, O_RDONLY | O_CLOEXEC);
@@ -324,6 +333,9 @@ ssize_t flash_write_at(int fd, const void *buf, size_t count, off64_t offset) {
         return fail(EINVAL);
     if (offset >= size)
         return fail(ENOSPC);
+    // NAND programs whole pages only.
+    if (flash.pagesize != 0 && (offset % flash.pagesize != 0 || count % flash.pagesize != 0))
+        return fail(EINVAL);
     size_t room = static_cast<size_t>(size - offset);
     if (count > room)
         count = room;
@@ -363,12 +375,21 @@ int flash_ioctl(int fd, unsigned long request, void *arg) {
             return fail(EIO);
         auto *info = static_cast<mtd_info_user *>(arg);
         memset(info, 0, sizeof *info);
-        info->type = MTD_NORFLASH;
-        info->flags = MTD_CAP_NORFLASH;
+        bool nand = flash.pagesize != 0;
+        info->type = nand ? MTD_NANDFLASH : MTD_NORFLASH;
+        info->flags = nand ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
         info->size = flash_size(fd);
         info->erasesize = flash.erasesize;
-        info->writesize = 1;
+        info->writesize = nand ? flash.pagesize : 1;
         return 0;
+    }
+    if (static_cast<unsigned>(request) == static_cast<unsigned>(MEMGETBADBLOCK)) {
+        long long offset = *static_cast<const long long *>(arg);
+        log_op("isbad mtd%d 0x%llx", index, offset);
+        // A NOR driver has no bad block table and says 0, as the kernel does.
+        if (flash.erasesize == 0 || offset < 0 || offset >= flash_size(fd))
+            return fail(EINVAL);
+        return flash.bad_block >= 0 && offset / flash.erasesize == flash.bad_block ? 1 : 0;
     }
     if (static_cast<unsigned>(request) == static_cast<unsigned>(MEMERASE)) {
         const auto *erase = static_cast<const erase_info_user *>(arg);
@@ -379,7 +400,8 @@ int flash_ioctl(int fd, unsigned long request, void *arg) {
             return fail(EINVAL);
         long long first = erase->start / flash.erasesize;
         long long past = static_cast<long long>(end / flash.erasesize);
-        if (flash.fail_erase_block >= first && flash.fail_erase_block < past)
+        if ((flash.fail_erase_block >= first && flash.fail_erase_block < past) ||
+            (flash.bad_block >= first && flash.bad_block < past))
             return fail(EIO);
         static std::uint8_t erased[1 << 16];
         memset(erased, 0xff, sizeof erased);

@@ -269,6 +269,89 @@ TEST_F(Flash, PartitionNumberedTwelveIsOpenedAsMtd12) {
     EXPECT_EQ(flash_image(device, KEY_MTD), std::string(4 * BLOCK, '\x5a'));
 }
 
+// --- NAND: whole pages, bad blocks ---
+
+constexpr std::uint32_t NAND_BLOCK = 0x4000;
+
+struct NandCase {
+    std::string payload;
+    std::uint32_t pagesize;
+    std::size_t written; // bytes of the one write: the record padded to whole pages
+};
+
+class NandStore : public Flash, public testing::WithParamInterface<NandCase> {
+  protected:
+    // The key partition on NAND of four erase blocks; block 0 may be bad.
+    void use_nand(std::uint32_t pagesize) {
+        add_nand(device, KEY_MTD, 4 * NAND_BLOCK, NAND_BLOCK, pagesize);
+        device.listing = "mtd2: 00010000 00004000 \"KEY_CUST\"\n";
+    }
+    std::string nand_block(int block) {
+        return flash_image(device, KEY_MTD)
+            .substr(static_cast<std::size_t>(block) * NAND_BLOCK, NAND_BLOCK);
+    }
+};
+
+const std::string NAND_LOOKUP = "[Orvel] mtd2: 00010000 00004000 \"KEY_CUST\"\n"
+                                "find KEY_CUST partition\n2\nmtdname: /dev/mtd2\n"
+                                "flash type: 4,size: 10000,erasesize: 4000\n";
+
+TEST_P(NandStore, WritesTheRecordPaddedToWholePages) {
+    const NandCase &c = GetParam();
+    use_nand(c.pagesize);
+    EXPECT_EQ(burn(key_request(c.payload)), burn_reply(true));
+    std::string expected = record(c.payload);
+    expected.resize(NAND_BLOCK, '\xff');
+    EXPECT_EQ(nand_block(0), expected);
+    std::string n_plus_2 = std::to_string(c.payload.size() + 2);
+    EXPECT_EQ(flash_log(device),
+              (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
+                                        "isbad mtd2 0x0", "erase mtd2 0x0 0x4000",
+                                        "write mtd2 0x0 " + std::to_string(c.written),
+                                        "read mtd2 0x0 " + n_plus_2, "close mtd2"}));
+    // The console is the NOR one: the padding is not the host's business.
+    EXPECT_NE(console.find(NAND_LOOKUP + "write block: 0,offset: 0\nhid_data.data len " +
+                           std::to_string(c.payload.size()) + " \r\nBuffer len " + n_plus_2 +
+                           " \r\n"),
+              std::string::npos)
+        << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NandStore,
+                         testing::Values(NandCase{PAYLOAD, 2048, 2048},
+                                         NandCase{every_byte_but_zero(510), 512, 512},
+                                         NandCase{every_byte_but_zero(300), 256, 512}));
+
+TEST_F(NandStore, BadBlockIsSkippedAndLeftAlone) {
+    use_nand(512);
+    device.config.push_back("fault bad 2 0");
+    set_flash_image(device, KEY_MTD, std::string(NAND_BLOCK, '\x5a') +
+                                         std::string(3 * NAND_BLOCK, '\xff'));
+    EXPECT_EQ(burn(key_request(PAYLOAD)), burn_reply(true));
+    EXPECT_EQ(nand_block(0), std::string(NAND_BLOCK, '\x5a'));
+    std::string expected = record(PAYLOAD);
+    expected.resize(NAND_BLOCK, '\xff');
+    EXPECT_EQ(nand_block(1), expected);
+    EXPECT_EQ(console, START + KEY_TRACE + NAND_LOOKUP +
+                           "skip bad block: 0,offset: 0\nwrite block: 1,offset: 4000\n"
+                           "hid_data.data len 2 \r\nBuffer len 4 \r\n");
+    EXPECT_EQ(flash_log(device),
+              (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
+                                        "isbad mtd2 0x0", "isbad mtd2 0x4000",
+                                        "erase mtd2 0x4000 0x4000", "write mtd2 0x4000 512",
+                                        "read mtd2 0x4000 4", "close mtd2"}));
+}
+
+TEST_F(NandStore, PageLargerThanTheAgentCanPadIsRefused) {
+    use_nand(32768);
+    EXPECT_EQ(burn(key_request(PAYLOAD)), burn_reply(false));
+    EXPECT_NE(console.find("write size 32768 not supported\n"), std::string::npos);
+    EXPECT_EQ(flash_image(device, KEY_MTD), std::string(4 * NAND_BLOCK, '\xff'));
+    EXPECT_EQ(flash_log(device),
+              (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
+                                        "close mtd2"}));
+}
+
 // --- the lookup, seen through readkey ---
 
 struct LookupCase {

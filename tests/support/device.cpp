@@ -102,6 +102,13 @@ void add_flash(SimDevice &device, int index, std::uint32_t size, std::uint32_t e
                             std::to_string(erasesize));
 }
 
+void add_nand(SimDevice &device, int index, std::uint32_t size, std::uint32_t erasesize,
+              std::uint32_t pagesize) {
+    write_file(image_path(device, index), std::string(size, '\xff'));
+    device.config.push_back("nand " + std::to_string(index) + " " + image_path(device, index) +
+                            " " + std::to_string(erasesize) + " " + std::to_string(pagesize));
+}
+
 std::string flash_image(const SimDevice &device, int index) {
     return read_file(image_path(device, index));
 }

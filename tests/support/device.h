@@ -24,6 +24,9 @@ void remove_device(SimDevice &device);
 // Adds /dev/mtdN: size bytes of flash in erase blocks of erasesize, every byte set to fill.
 void add_flash(SimDevice &device, int index, std::uint32_t size, std::uint32_t erasesize,
                std::uint8_t fill = 0xff);
+// Adds /dev/mtdN as erased NAND flash, written in whole pages of pagesize.
+void add_nand(SimDevice &device, int index, std::uint32_t size, std::uint32_t erasesize,
+              std::uint32_t pagesize);
 std::string flash_image(const SimDevice &device, int index);
 void set_flash_image(const SimDevice &device, int index, const std::string &bytes);
 
