@@ -129,8 +129,8 @@ static BurnStatus store_key_record(const HidRequest *r_buff) {
     std::size_t padded = padded_size(&info, record_size);
     BurnStatus status = BURN_ERROR;
     if (padded != 0)
-        status = write_verified_record(WriteFd, &info, write_image(record_size, padded), padded,
-                                       len);
+        status =
+            write_verified_record(WriteFd, &info, write_image(record_size, padded), padded, len);
     close(WriteFd);
     // The padded copy holds the key as well.
     if (padded != record_size)

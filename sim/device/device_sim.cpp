@@ -153,7 +153,8 @@ void configure_line(char *line) {
         flash->present = true;
         snprintf(flash->image, sizeof flash->image, "%s", words[2]);
         flash->erasesize = static_cast<std::uint32_t>(strtoul(words[3], nullptr, 0));
-        flash->pagesize = count == 5 ? static_cast<std::uint32_t>(strtoul(words[4], nullptr, 0)) : 0;
+        flash->pagesize =
+            count == 5 ? static_cast<std::uint32_t>(strtoul(words[4], nullptr, 0)) : 0;
     } else if (!strcmp(key, "fault") && count >= 3 && flash_at(atol(words[2]))) {
         FlashSim *flash = flash_at(atol(words[2]));
         const char *what = words[1];

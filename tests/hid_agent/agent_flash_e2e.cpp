@@ -325,8 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Table, NandStore,
 TEST_F(NandStore, BadBlockIsSkippedAndLeftAlone) {
     use_nand(512);
     device.config.push_back("fault bad 2 0");
-    set_flash_image(device, KEY_MTD, std::string(NAND_BLOCK, '\x5a') +
-                                         std::string(3 * NAND_BLOCK, '\xff'));
+    set_flash_image(device, KEY_MTD,
+                    std::string(NAND_BLOCK, '\x5a') + std::string(3 * NAND_BLOCK, '\xff'));
     EXPECT_EQ(burn(key_request(PAYLOAD)), burn_reply(true));
     EXPECT_EQ(nand_block(0), std::string(NAND_BLOCK, '\x5a'));
     std::string expected = record(PAYLOAD);
@@ -335,11 +335,11 @@ TEST_F(NandStore, BadBlockIsSkippedAndLeftAlone) {
     EXPECT_EQ(console, START + KEY_TRACE + NAND_LOOKUP +
                            "skip bad block: 0,offset: 0\nwrite block: 1,offset: 4000\n"
                            "hid_data.data len 2 \r\nBuffer len 4 \r\n");
-    EXPECT_EQ(flash_log(device),
-              (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
-                                        "isbad mtd2 0x0", "isbad mtd2 0x4000",
-                                        "erase mtd2 0x4000 0x4000", "write mtd2 0x4000 512",
-                                        "read mtd2 0x4000 4", "close mtd2"}));
+    EXPECT_EQ(
+        flash_log(device),
+        (std::vector<std::string>{"open proc_mtd", "open mtd2 O_RDWR|O_SYNC", "getinfo mtd2",
+                                  "isbad mtd2 0x0", "isbad mtd2 0x4000", "erase mtd2 0x4000 0x4000",
+                                  "write mtd2 0x4000 512", "read mtd2 0x4000 4", "close mtd2"}));
 }
 
 TEST_F(NandStore, PageLargerThanTheAgentCanPadIsRefused) {
