@@ -4,6 +4,10 @@
 //   log PATH                 operations are appended here, one line each ("loaded" first)
 //   hidg_fd N                /dev/hidg0 is a duplicate of inherited descriptor N (a
 //                            SOCK_SEQPACKET socket: one read is one report, one write one reply)
+//   hidraw N FD              /dev/hidrawN, a host's HID device, is a duplicate of inherited
+//                            descriptor FD (a SOCK_SEQPACKET socket whose other end is the
+//                            agent's gadget or the test)
+//   map PREFIX DIR           paths under PREFIX open from DIR instead (/sys/class/hidraw)
 //   proc_mtd PATH            /proc/mtd reads this file
 //   mtd N PATH ERASESIZE     /dev/mtdN is NOR flash backed by the image file PATH
 //   nand N PATH ERASESIZE PAGESIZE
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -51,12 +56,22 @@ struct FlashSim {
     long bad_readback_block; // -1: none
 };
 
-enum FdKind : std::uint8_t { FD_OTHER, FD_HIDG, FD_MTD };
+enum FdKind : std::uint8_t { FD_OTHER, FD_HIDG, FD_HIDRAW, FD_MTD };
+
+constexpr int MAX_HIDRAWS = 8;
+constexpr int MAX_MAPS = 4;
+
+struct PathMap {
+    char prefix[PATH_SIZE];
+    char dir[PATH_SIZE];
+};
 
 struct Simulator {
     int log_fd = -1;
     bool skip_sleep = false;
     int hidg_fd = -1;
+    int hidraw_fd[MAX_HIDRAWS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    PathMap maps[MAX_MAPS] = {};
     char proc_mtd[PATH_SIZE] = {};
     FlashSim mtd[MAX_MTDS] = {};
     FdKind fd_kind[MAX_FDS] = {};
@@ -70,6 +85,7 @@ struct RealCalls {
     int (*open)(const char *, int, ...);
     int (*openat)(int, const char *, int, ...);
     FILE *(*fopen)(const char *, const char *);
+    DIR *(*opendir)(const char *);
     int (*ioctl)(int, unsigned long, ...);
     ssize_t (*read)(int, void *, size_t);
     ssize_t (*write)(int, const void *, size_t);
@@ -91,6 +107,7 @@ void resolve_all() {
     resolve(&real.open, "open64");
     resolve(&real.openat, "openat64");
     resolve(&real.fopen, "fopen64");
+    resolve(&real.opendir, "opendir");
     resolve(&real.ioctl, "ioctl");
     resolve(&real.read, "read");
     resolve(&real.write, "write");
@@ -143,6 +160,16 @@ void configure_line(char *line) {
         sim.log_fd = real.open(words[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     } else if (!strcmp(key, "hidg_fd") && count == 2) {
         sim.hidg_fd = atoi(words[1]);
+    } else if (!strcmp(key, "hidraw") && count == 3 && atoi(words[1]) >= 0 &&
+               atoi(words[1]) < MAX_HIDRAWS) {
+        sim.hidraw_fd[atoi(words[1])] = atoi(words[2]);
+    } else if (!strcmp(key, "map") && count == 3) {
+        for (PathMap &map : sim.maps)
+            if (map.prefix[0] == '\0') {
+                snprintf(map.prefix, sizeof map.prefix, "%s", words[1]);
+                snprintf(map.dir, sizeof map.dir, "%s", words[2]);
+                break;
+            }
     } else if (!strcmp(key, "skip_sleep") && count == 1) {
         sim.skip_sleep = true;
     } else if (!strcmp(key, "proc_mtd") && count == 2) {
@@ -221,6 +248,32 @@ bool is_hidg(const char *path) {
     return path != nullptr && !strcmp(path, "/dev/hidg0");
 }
 
+// The number of "/dev/hidrawN", or -1.
+int hidraw_index_of(const char *path) {
+    static const char prefix[] = "/dev/hidraw";
+    if (path == nullptr || strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return -1;
+    const char *digit = path + sizeof prefix - 1;
+    if (digit[0] < '0' || digit[0] > '9' || digit[1] != '\0' || digit[0] - '0' >= MAX_HIDRAWS)
+        return -1;
+    return digit[0] - '0';
+}
+
+// Where a mapped path really is: copied into out and true, or false when it is not mapped.
+bool mapped_path(const char *path, char *out, size_t size) {
+    if (path == nullptr)
+        return false;
+    for (const PathMap &map : sim.maps) {
+        size_t length = strlen(map.prefix);
+        if (length != 0 && !strncmp(path, map.prefix, length) &&
+            (path[length] == '\0' || path[length] == '/')) {
+            snprintf(out, size, "%s%s", map.dir, path + length);
+            return true;
+        }
+    }
+    return false;
+}
+
 FdKind kind_of(int fd) {
     return fd >= 0 && fd < MAX_FDS ? sim.fd_kind[fd] : FD_OTHER;
 }
@@ -269,6 +322,20 @@ int open_device(const char *path, int flags) {
         log_op("open hidg0");
         return fd;
     }
+    int hidraw = hidraw_index_of(path);
+    if (hidraw >= 0) {
+        if (sim.hidraw_fd[hidraw] < 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        int fd = fcntl(sim.hidraw_fd[hidraw], (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+        remember(fd, FD_HIDRAW, hidraw);
+        log_op("open hidraw%d", hidraw);
+        return fd;
+    }
+    char real_path[PATH_SIZE];
+    if (mapped_path(path, real_path, sizeof real_path))
+        return real.open(real_path, flags);
     long index = mtd_index_of(path);
     if (index < 0)
         return -2;
@@ -452,6 +519,8 @@ ssize_t do_read(int fd, void *buf, size_t count) {
     case FD_HIDG:
         log_op("hidg read %lld", monotonic_ns());
         return real.read(fd, buf, count);
+    case FD_HIDRAW:
+        return real.read(fd, buf, count);
     case FD_MTD: {
         off64_t at = position(fd);
         return advanced(fd, at, flash_read_at(fd, buf, count, at));
@@ -545,6 +614,12 @@ int __openat64_2(int dirfd, const char *path, int flags) {
     return do_openat(dirfd, path, flags, 0);
 }
 
+DIR *opendir(const char *path) {
+    resolve_all();
+    char real_path[PATH_SIZE];
+    return real.opendir(mapped_path(path, real_path, sizeof real_path) ? real_path : path);
+}
+
 FILE *fopen(const char *path, const char *mode) {
     return do_fopen(path, mode);
 }
@@ -582,6 +657,11 @@ ssize_t write(int fd, const void *buf, size_t count) {
         // A host that went away gives EPIPE, as the gadget would, not a signal.
         ssize_t n = send(fd, buf, count, MSG_NOSIGNAL);
         log_op("hidg write %zd %lld", n, monotonic_ns());
+        return n;
+    }
+    case FD_HIDRAW: {
+        ssize_t n = send(fd, buf, count, MSG_NOSIGNAL);
+        log_op("hidraw write %zd", n);
         return n;
     }
     case FD_MTD: {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,17 +55,23 @@ std::string write_config(const SimDevice &device, int hidg_fd) {
     return path;
 }
 
-Launch agent_launch(const SimDevice &device, const std::vector<std::string> &args,
-                    const std::string &config, const std::vector<std::string> &runner = {}) {
+// A product binary run with the simulated device preloaded, its settings in config.
+Launch sim_launch(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &config, const std::vector<std::string> &runner = {}) {
     std::vector<std::string> words = runner;
-    words.push_back(bin_dir() + "/hid_agent");
+    words.push_back(bin_dir() + "/" + program);
     words.insert(words.end(), args.begin(), args.end());
-    Launch launch{words.front(),
+    return Launch{words.front(),
                   std::vector<std::string>(words.begin() + 1, words.end()),
                   {"DEVSIM_CONFIG=" + config, "LD_PRELOAD=" + lib_dir() + "/libdevice_sim.so",
                    "LD_LIBRARY_PATH=" + lib_dir(),
                    // A sanitizer build lets the device library be preloaded before it.
                    "ASAN_OPTIONS=verify_asan_link_order=0"}};
+}
+
+Launch agent_launch(const SimDevice &device, const std::vector<std::string> &args,
+                    const std::string &config, const std::vector<std::string> &runner = {}) {
+    Launch launch = sim_launch("hid_agent", args, config, runner);
     if (!device.uuid.empty())
         launch.env.push_back("SIM_CHIP_UUID=" + device.uuid);
     return launch;
@@ -88,11 +95,15 @@ SimDevice make_device() {
     return device;
 }
 
-void remove_device(SimDevice &device) {
+static void remove_tree(const std::string &dir) {
     nftw(
-        device.dir.c_str(),
+        dir.c_str(),
         [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 8,
         FTW_DEPTH | FTW_PHYS);
+}
+
+void remove_device(SimDevice &device) {
+    remove_tree(device.dir);
 }
 
 void add_flash(SimDevice &device, int index, std::uint32_t size, std::uint32_t erasesize,
@@ -117,13 +128,17 @@ void set_flash_image(const SimDevice &device, int index, const std::string &byte
     write_file(image_path(device, index), bytes);
 }
 
-std::vector<std::string> device_log(const SimDevice &device) {
+static std::vector<std::string> log_lines(const std::string &path) {
     std::vector<std::string> lines;
-    std::string text = read_file(device.dir + "/device.log");
+    std::string text = read_file(path);
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(text.substr(start, end - start));
     return lines;
+}
+
+std::vector<std::string> device_log(const SimDevice &device) {
+    return log_lines(device.dir + "/device.log");
 }
 
 std::vector<std::string> flash_log(const SimDevice &device) {
@@ -202,4 +217,52 @@ std::string key_request_with_len(unsigned len, const std::string &payload) {
 
 std::string key_request(const std::string &payload) {
     return key_request_with_len(static_cast<unsigned>(payload.size()), payload);
+}
+
+std::string agent_uevent() {
+    return "DRIVER=hid-generic\nHID_ID=0003:00001D6B:00000104\n"
+           "HID_NAME=Rovix Rovix provisioning agent\nHID_PHYS=usb-dummy_hcd.0-1/input0\n";
+}
+
+// Writes the station's settings: its hidraw devices and their sysfs entries. Each run starts a
+// new log.
+static std::string write_host_config(const SimDevice &device,
+                                     const std::vector<StationHidraw> &hidraws) {
+    std::string sys = device.dir + "/sys_hidraw";
+    std::string log = device.dir + "/host.log";
+    remove_tree(sys);
+    unlink(log.c_str());
+    mkdir(sys.c_str(), 0755);
+    std::string text = "log " + log + "\nmap /sys/class/hidraw " + sys + "\n";
+    for (std::size_t n = 0; n < hidraws.size(); ++n) {
+        if (hidraws[n].fd < 0)
+            continue;
+        std::string entry = sys + "/hidraw" + std::to_string(n);
+        mkdir(entry.c_str(), 0755);
+        mkdir((entry + "/device").c_str(), 0755);
+        write_file(entry + "/device/uevent", hidraws[n].uevent);
+        text += "hidraw " + std::to_string(n) + " " + std::to_string(hidraws[n].fd) + "\n";
+    }
+    std::string path = device.dir + "/host.conf";
+    write_file(path, text);
+    return path;
+}
+
+Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
+                   const std::vector<std::string> &args) {
+    std::vector<int> fds;
+    for (const StationHidraw &hidraw : hidraws)
+        if (hidraw.fd >= 0)
+            fds.push_back(hidraw.fd);
+    return start_program(sim_launch("hid_host", args, write_host_config(device, hidraws)), fds);
+}
+
+Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
+                  const std::vector<std::string> &args) {
+    Running host = start_host(device, hidraws, args);
+    return finish_program(host, 0, 30000);
+}
+
+std::vector<std::string> host_log(const SimDevice &device) {
+    return log_lines(device.dir + "/host.log");
 }

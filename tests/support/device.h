@@ -56,3 +56,25 @@ Finished run_agent(SimDevice &device, const std::vector<std::string> &args);
 // A request report: command, little-endian length, payload.
 std::string key_request(const std::string &payload);
 std::string key_request_with_len(unsigned len, const std::string &payload);
+
+// --- the station: hid_host on the simulated device's other side ---
+
+// One of the station's hidraw devices: /dev/hidrawN is a duplicate of fd (a socket end: the
+// host side of an agent's gadget, or one the test plays the device on), listed under
+// /sys/class/hidraw with this uevent text. An fd of -1 leaves the number unused.
+struct StationHidraw {
+    int fd;
+    std::string uevent;
+};
+
+// The uevent text of the agent's gadget with its default USB ids.
+std::string agent_uevent();
+
+// Starts hid_host with args on a station with these hidraw devices (the n-th is hidrawN).
+Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
+                   const std::vector<std::string> &args);
+// The same, to its end.
+Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
+                  const std::vector<std::string> &args);
+// The station's log ("open hidraw0", "hidraw write 513").
+std::vector<std::string> host_log(const SimDevice &device);

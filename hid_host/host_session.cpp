@@ -1,0 +1,106 @@
+#include "host_session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+// More than a device could have queued for us; a device that sends for ever is still left.
+static constexpr int MAX_DRAINED = 64;
+
+int open_hidraw(const char *path) {
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        std::fprintf(stderr, "hid_host: can't open %s: %s\n", path, std::strerror(errno));
+    return fd;
+}
+
+static long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads and drops what the device sent before this request: a reply to an earlier one that
+// nobody read must not be taken for ours.
+static void drain_input(int fd) {
+    pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
+    unsigned char report[HID_REPORT_SIZE + 1];
+    for (int i = 0; i < MAX_DRAINED && poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN); ++i)
+        if (read(fd, report, sizeof report) <= 0)
+            break;
+}
+
+static int send_request(int fd, const char *path, HidRequest *request) {
+    ssize_t sent = write(fd, request, sizeof *request);
+    int error = errno;
+    explicit_bzero(request, sizeof *request);
+    if (sent == static_cast<ssize_t>(sizeof *request))
+        return 0;
+    // usbhid gives up after a few seconds when the gadget takes no more reports.
+    if (sent < 0 && error == ETIMEDOUT)
+        std::fprintf(stderr, "hid_host: the device does not answer (write to %s: %s)\n", path,
+                     std::strerror(error));
+    else if (sent < 0)
+        std::fprintf(stderr, "hid_host: write to %s failed: %s\n", path, std::strerror(error));
+    else
+        std::fprintf(stderr, "hid_host: write to %s sent %zd of %zu bytes\n", path, sent,
+                     sizeof *request);
+    return -1;
+}
+
+static bool answers(const HidReply *reply, ssize_t count, std::uint8_t command) {
+    return count >= static_cast<ssize_t>(offsetof(HidReply, data)) &&
+           reply->head == HID_REPLY_HEAD && reply->cmd == command;
+}
+
+// Waits for the reply to command until timeout_s has passed. Returns 0 or -1 (printed).
+static int await_reply(int fd, const char *path, std::uint8_t command, HidReply *reply,
+                       int timeout_s) {
+    long long deadline = monotonic_ms() + static_cast<long long>(timeout_s) * 1000;
+    for (;;) {
+        long long left = deadline - monotonic_ms();
+        pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
+        int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0) {
+            std::fprintf(stderr, "hid_host: waiting on %s failed: %s\n", path,
+                         std::strerror(errno));
+            return -1;
+        }
+        if (polled == 0) {
+            std::fprintf(stderr, "hid_host: the device does not answer (no reply within %d s)\n",
+                         timeout_s);
+            return -1;
+        }
+        if (!(ready.revents & POLLIN)) {
+            std::fprintf(stderr, "hid_host: %s went away\n", path);
+            return -1;
+        }
+        std::memset(reply, 0, sizeof *reply);
+        ssize_t count = read(fd, reply, sizeof *reply);
+        if (count < 0) {
+            std::fprintf(stderr, "hid_host: read from %s failed: %s\n", path, std::strerror(errno));
+            return -1;
+        }
+        if (count == 0) {
+            std::fprintf(stderr, "hid_host: %s went away\n", path);
+            return -1;
+        }
+        if (answers(reply, count, command))
+            return 0;
+        // Someone else's reply, or noise: ours may still come.
+    }
+}
+
+int exchange_report(int fd, const char *path, HidRequest *request, HidReply *reply, int timeout_s) {
+    std::uint8_t command = request->cmd;
+    drain_input(fd);
+    if (send_request(fd, path, request) != 0)
+        return -1;
+    return await_reply(fd, path, command, reply, timeout_s);
+}
