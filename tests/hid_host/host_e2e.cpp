@@ -4,6 +4,7 @@
 #include "device.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,7 +227,11 @@ class PlayedDevice : public Station {
         close(device_end);
         Station::TearDown();
     }
+    // The next report the host wrote, or "" when none came within 20 s.
     std::string read_request() {
+        pollfd ready = {device_end, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1)
+            return "";
         char buffer[1024];
         ssize_t n = recv(device_end, buffer, sizeof buffer, 0);
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
