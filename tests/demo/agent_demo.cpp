@@ -1,6 +1,7 @@
-// A host on the other end of the agent's USB HID gadget, on the simulated device: reads the
-// chip id, stores a key (the first erase block of the key partition reads back wrong, so the
-// record lands in the second), then runs "hid_agent readkey". Shows both sides as it goes.
+// The station's hid_host on the other end of the agent's USB HID gadget, both on the simulated
+// device: lists the device, reads the chip id, stores a key (the first erase block of the key
+// partition reads back wrong, so the record lands in the second), then runs "hid_agent
+// readkey". Shows both sides as it goes.
 #include "device.h"
 
 #include <cstdio>
@@ -57,31 +58,26 @@ std::string hex(const std::string &bytes, std::size_t count) {
     return text;
 }
 
-void show_reply(const std::optional<std::string> &reply);
-
-// One request and its reply, with what the agent printed meanwhile.
-std::optional<std::string> exchange(Agent &agent, const std::string &request) {
-    send_request(agent, request);
-    std::optional<std::string> reply = receive_reply(agent);
+// Runs hid_host with args on the station whose hidraw0 is the agent's gadget, and shows what
+// it and the agent printed meanwhile. Returns its exit status.
+int host(const SimDevice &device, Agent &agent, const std::vector<std::string> &args) {
+    std::string command = "hid_host";
+    for (const std::string &arg : args)
+        command += " " + arg.substr(arg.rfind('/') + 1);
+    std::printf("  host  $ %s\n", command.c_str());
+    Running station = start_host(device, {{agent.host_fd, agent_uevent()}}, args);
+    // The agent's console is read meanwhile, so that it never waits on a full pipe.
+    while (still_running_after(station, 50))
+        read_output(agent.proc, 50);
+    Finished result = finish_program(station, 0, 1000);
     read_output(agent.proc, 100);
     show_agent_console(agent.proc.out);
-    show_reply(reply);
-    return reply;
-}
-
-void show_reply(const std::optional<std::string> &reply) {
-    if (!reply || reply->size() < 5) {
-        std::printf("  host  | no reply\n");
-        return;
-    }
-    const std::string &r = *reply;
-    unsigned len = static_cast<unsigned char>(r[2]) | static_cast<unsigned char>(r[3]) << 8;
-    std::printf("  host  | reply %zu bytes: head %d, cmd 0x%02x, len %u\n", r.size(), r[0],
-                static_cast<unsigned char>(r[1]), len);
-    if (static_cast<unsigned char>(r[1]) == 0xb0)
-        std::printf("  host  | chip UUID: %s\n", r.c_str() + 4);
-    else
-        std::printf("  host  | key %s\n", r[4] == 1 ? "stored and verified" : "NOT stored");
+    std::string printed = result.out + result.err;
+    std::size_t start = 0;
+    for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1)
+        std::printf("  host  | %s\n", printed.substr(start, end - start).c_str());
+    std::printf("  host  | (exit status %d)\n", result.status);
+    return result.status;
 }
 
 } // namespace
@@ -103,13 +99,13 @@ int main() {
     Agent agent = start_agent(device, {"data"});
     show_agent_console(agent.proc.out);
 
-    std::printf("  host  | request: read the chip UUID (b0 00 00)\n");
-    exchange(agent, "\xb0\x00\x00"s);
-
-    std::string key = "factory-key-0001";
-    std::printf("  host  | request: store a %zu-byte key (b1 %02zx 00 ...)\n", key.size(),
-                key.size());
-    std::optional<std::string> reply = exchange(agent, key_request(key));
+    host(device, agent, {"list"});
+    host(device, agent, {"uuid"});
+    std::string key_file = device.dir + "/key.bin";
+    FILE *file = std::fopen(key_file.c_str(), "wb");
+    std::fputs("factory-key-0001", file);
+    std::fclose(file);
+    int stored = host(device, agent, {"store-key", key_file});
     stop_agent(agent);
 
     std::string flash = flash_image(device, 2);
@@ -126,5 +122,5 @@ int main() {
                 dump.status);
 
     remove_device(device);
-    return reply && (*reply)[4] == 1 ? 0 : 1;
+    return stored;
 }
