@@ -144,3 +144,28 @@ int find_hidraw_devices(std::uint16_t vendor_id, std::uint16_t product_id, Hidra
     sort_by_number(list);
     return 0;
 }
+
+bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint16_t product_id,
+                          char *path, std::size_t size) {
+    if (named != nullptr) {
+        std::snprintf(path, size, "%s", named);
+        return true;
+    }
+    HidrawList list;
+    if (find_hidraw_devices(vendor_id, product_id, &list) != 0)
+        return false;
+    if (list.count == 1) {
+        std::snprintf(path, size, "%s", list.devices[0].path);
+        return true;
+    }
+    if (list.count == 0) {
+        std::fprintf(stderr, "hid_host: no device with USB id %04x:%04x\n", vendor_id, product_id);
+        return false;
+    }
+    std::fprintf(stderr, "hid_host: %d devices with USB id %04x:%04x:", list.count, vendor_id,
+                 product_id);
+    for (int i = 0; i < list.count && i < MAX_CANDIDATES; ++i)
+        std::fprintf(stderr, " %s", list.devices[i].path);
+    std::fprintf(stderr, "; name one with -d\n");
+    return false;
+}

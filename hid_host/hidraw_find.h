@@ -1,6 +1,7 @@
 // Finding the agent's gadget among the station's hidraw devices, by its USB ids.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr const char *HIDRAW_CLASS_DIR = "/sys/class/hidraw";
@@ -39,3 +40,9 @@ bool matches_usb_id(const HidIdentity *identity, std::uint16_t vendor_id, std::u
 // Every hidraw device with these ids, in the order of their numbers. Returns 0, or -1 when the
 // hidraw devices can't be listed (printed).
 int find_hidraw_devices(std::uint16_t vendor_id, std::uint16_t product_id, HidrawList *list);
+
+// The device to talk to: the one named (taken as given), or else the only one with these ids,
+// its path copied into path. Returns false (printed, with the candidates) when there is none or
+// more than one.
+bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint16_t product_id,
+                          char *path, std::size_t size);

@@ -104,3 +104,44 @@ int exchange_report(int fd, const char *path, HidRequest *request, HidReply *rep
         return -1;
     return await_reply(fd, path, command, reply, timeout_s);
 }
+
+int request_chip_id(int fd, const char *path, int timeout_s, char id[CHIP_ID_SIZE]) {
+    id[0] = '\0';
+    HidRequest request = {};
+    request.cmd = HID_CMD_READ_UUID;
+    HidReply reply;
+    if (exchange_report(fd, path, &request, &reply, timeout_s) != 0)
+        return HOST_FAILED;
+    const char *text = reinterpret_cast<const char *>(reply.data);
+    std::size_t length = strnlen(text, HID_REPORT_SIZE - offsetof(HidReply, data));
+    if (length == 0 || length >= CHIP_ID_SIZE || std::strspn(text, "0123456789abcdef") != length) {
+        std::fprintf(stderr, "hid_host: the reply does not answer the request (no chip id)\n");
+        return HOST_FAILED;
+    }
+    if (length == 1 && text[0] == '0') {
+        std::fprintf(stderr, "hid_host: the chip's id is unknown (the agent sent 0)\n");
+        return HOST_FAILED;
+    }
+    std::memcpy(id, text, length);
+    id[length] = '\0';
+    return HOST_DONE;
+}
+
+int request_key_store(int fd, const char *path, HidRequest *request, int key_length,
+                      int timeout_s) {
+    request->cmd = HID_CMD_BURN_KEY;
+    request->len[0] = static_cast<std::uint8_t>(key_length & 0xff);
+    request->len[1] = static_cast<std::uint8_t>(key_length >> 8);
+    HidReply reply;
+    if (exchange_report(fd, path, request, &reply, timeout_s) != 0)
+        return HOST_FAILED;
+    if (reply.len != 1 || reply.data[0] > 1) {
+        std::fprintf(stderr, "hid_host: the reply does not answer the request\n");
+        return HOST_FAILED;
+    }
+    if (reply.data[0] == 0) {
+        std::fprintf(stderr, "hid_host: the agent did not store the key\n");
+        return HOST_NOT_STORED;
+    }
+    return HOST_DONE;
+}

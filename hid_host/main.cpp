@@ -11,8 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-enum HostStatus { HOST_DONE = 0, HOST_NOT_STORED = 1, HOST_FAILED = 2 };
-
 static constexpr const char *VERSION_TEXT = "hid_host 1.0";
 // A chip id comes at once; a key store may erase and write every block of the key partition,
 // which on slow NOR flash (a 1 MiB partition of 4 KiB blocks, up to 0.4 s an erase) takes
@@ -53,33 +51,6 @@ static int list_devices(const HostArgs *args) {
     return HOST_DONE;
 }
 
-// The device named with -d, or the only one with the USB ids. Returns false (printed) when
-// there is none or more than one.
-static bool choose_device(const HostArgs *args, char *path, std::size_t size) {
-    if (args->device != nullptr) {
-        std::snprintf(path, size, "%s", args->device);
-        return true;
-    }
-    HidrawList list;
-    if (find_hidraw_devices(args->vendor_id, args->product_id, &list) != 0)
-        return false;
-    if (list.count == 1) {
-        std::snprintf(path, size, "%s", list.devices[0].path);
-        return true;
-    }
-    if (list.count == 0) {
-        std::fprintf(stderr, "hid_host: no device with USB id %04x:%04x\n", args->vendor_id,
-                     args->product_id);
-        return false;
-    }
-    std::fprintf(stderr, "hid_host: %d devices with USB id %04x:%04x:", list.count, args->vendor_id,
-                 args->product_id);
-    for (int i = 0; i < list.count && i < MAX_CANDIDATES; ++i)
-        std::fprintf(stderr, " %s", list.devices[i].path);
-    std::fprintf(stderr, "; name one with -d\n");
-    return false;
-}
-
 // Reads the key into the request's payload, up to one byte more than fits so that a longer
 // key is seen. Returns its length, or -1 (printed).
 static int read_key(const char *file, HidRequest *request) {
@@ -117,60 +88,33 @@ static int read_key(const char *file, HidRequest *request) {
     return result;
 }
 
-// Prints the chip id the agent sent. The agent sends "0" when the chip could not tell.
-static int show_uuid(const HidReply *reply) {
-    const char *text = reinterpret_cast<const char *>(reply->data);
-    std::size_t length = strnlen(text, HID_REPORT_SIZE - offsetof(HidReply, data));
-    if (length == 0 || length > 16 || std::strspn(text, "0123456789abcdef") != length) {
-        std::fprintf(stderr, "hid_host: the reply does not answer the request (no chip id)\n");
-        return HOST_FAILED;
-    }
-    if (length == 1 && text[0] == '0') {
-        std::fprintf(stderr, "hid_host: the chip's id is unknown (the agent sent 0)\n");
-        return HOST_FAILED;
-    }
-    std::printf("%.*s\n", static_cast<int>(length), text);
-    return HOST_DONE;
-}
-
-static int show_store(const HidReply *reply, int key_length) {
-    if (reply->len != 1 || reply->data[0] > 1) {
-        std::fprintf(stderr, "hid_host: the reply does not answer the request\n");
-        return HOST_FAILED;
-    }
-    if (reply->data[0] == 0) {
-        std::fprintf(stderr, "hid_host: the agent did not store the key\n");
-        return HOST_NOT_STORED;
-    }
-    std::printf("key stored and verified (%d bytes)\n", key_length);
-    return HOST_DONE;
-}
-
 // Sends the uuid or store-key request and reports the reply.
 static int run_request(const HostArgs *args) {
     HidRequest request = {};
     int key_length = 0;
-    if (args->command == HostCommand::STORE_KEY) {
-        // A key that can't be sent whole is refused before anything goes out.
-        key_length = read_key(args->key_file, &request);
-        if (key_length < 0)
-            return HOST_FAILED;
-        request.cmd = HID_CMD_BURN_KEY;
-        request.len[0] = static_cast<std::uint8_t>(key_length & 0xff);
-        request.len[1] = static_cast<std::uint8_t>(key_length >> 8);
-    } else {
-        request.cmd = HID_CMD_READ_UUID;
-    }
+    // A key that can't be sent whole is refused before anything goes out.
+    if (args->command == HostCommand::STORE_KEY &&
+        (key_length = read_key(args->key_file, &request)) < 0)
+        return HOST_FAILED;
     int timeout_s = args->timeout_s != 0                      ? args->timeout_s
                     : args->command == HostCommand::STORE_KEY ? STORE_TIMEOUT_S
                                                               : UUID_TIMEOUT_S;
-    char path[HIDRAW_PATH_SIZE + 192];
-    int fd = choose_device(args, path, sizeof path) ? open_hidraw(path) : -1;
-    HidReply reply;
+    char path[HIDRAW_PATH_SIZE];
+    int fd =
+        choose_hidraw_device(args->device, args->vendor_id, args->product_id, path, sizeof path)
+            ? open_hidraw(path)
+            : -1;
     int status = HOST_FAILED;
-    if (fd >= 0 && exchange_report(fd, path, &request, &reply, timeout_s) == 0)
-        status = args->command == HostCommand::STORE_KEY ? show_store(&reply, key_length)
-                                                         : show_uuid(&reply);
+    char chip_id[CHIP_ID_SIZE];
+    if (fd >= 0 && args->command == HostCommand::STORE_KEY) {
+        status = request_key_store(fd, path, &request, key_length, timeout_s);
+        if (status == HOST_DONE)
+            std::printf("key stored and verified (%d bytes)\n", key_length);
+    } else if (fd >= 0) {
+        status = request_chip_id(fd, path, timeout_s, chip_id);
+        if (status == HOST_DONE)
+            std::printf("%s\n", chip_id);
+    }
     if (fd >= 0)
         close(fd);
     explicit_bzero(&request, sizeof request);
