@@ -1,4 +1,5 @@
 #include "hidraw_find.h"
+#include "host_session.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -129,7 +130,7 @@ int find_hidraw_devices(std::uint16_t vendor_id, std::uint16_t product_id, Hidra
         // No HID device has ever appeared (or hidraw is not in the kernel): none to find.
         if (errno == ENOENT)
             return 0;
-        std::fprintf(stderr, "hid_host: can't list %s: %s\n", HIDRAW_CLASS_DIR,
+        std::fprintf(stderr, "%s: can't list %s: %s\n", host_program, HIDRAW_CLASS_DIR,
                      std::strerror(errno));
         return -1;
     }
@@ -159,11 +160,12 @@ bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint1
         return true;
     }
     if (list.count == 0) {
-        std::fprintf(stderr, "hid_host: no device with USB id %04x:%04x\n", vendor_id, product_id);
+        std::fprintf(stderr, "%s: no device with USB id %04x:%04x\n", host_program, vendor_id,
+                     product_id);
         return false;
     }
-    std::fprintf(stderr, "hid_host: %d devices with USB id %04x:%04x:", list.count, vendor_id,
-                 product_id);
+    std::fprintf(stderr, "%s: %d devices with USB id %04x:%04x:", host_program, list.count,
+                 vendor_id, product_id);
     for (int i = 0; i < list.count && i < MAX_CANDIDATES; ++i)
         std::fprintf(stderr, " %s", list.devices[i].path);
     std::fprintf(stderr, "; name one with -d\n");

@@ -8,13 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+const char *host_program = "hid_host";
+
 // More than a device could have queued for us; a device that sends for ever is still left.
 static constexpr int MAX_DRAINED = 64;
 
 int open_hidraw(const char *path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        std::fprintf(stderr, "hid_host: can't open %s: %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "%s: can't open %s: %s\n", host_program, path, std::strerror(errno));
     return fd;
 }
 
@@ -42,12 +44,13 @@ static int send_request(int fd, const char *path, HidRequest *request) {
         return 0;
     // usbhid gives up after a few seconds when the gadget takes no more reports.
     if (sent < 0 && error == ETIMEDOUT)
-        std::fprintf(stderr, "hid_host: the device does not answer (write to %s: %s)\n", path,
-                     std::strerror(error));
+        std::fprintf(stderr, "%s: the device does not answer (write to %s: %s)\n", host_program,
+                     path, std::strerror(error));
     else if (sent < 0)
-        std::fprintf(stderr, "hid_host: write to %s failed: %s\n", path, std::strerror(error));
+        std::fprintf(stderr, "%s: write to %s failed: %s\n", host_program, path,
+                     std::strerror(error));
     else
-        std::fprintf(stderr, "hid_host: write to %s sent %zd of %zu bytes\n", path, sent,
+        std::fprintf(stderr, "%s: write to %s sent %zd of %zu bytes\n", host_program, path, sent,
                      sizeof *request);
     return -1;
 }
@@ -68,27 +71,28 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled < 0) {
-            std::fprintf(stderr, "hid_host: waiting on %s failed: %s\n", path,
+            std::fprintf(stderr, "%s: waiting on %s failed: %s\n", host_program, path,
                          std::strerror(errno));
             return -1;
         }
         if (polled == 0) {
-            std::fprintf(stderr, "hid_host: the device does not answer (no reply within %d s)\n",
-                         timeout_s);
+            std::fprintf(stderr, "%s: the device does not answer (no reply within %d s)\n",
+                         host_program, timeout_s);
             return -1;
         }
         if (!(ready.revents & POLLIN)) {
-            std::fprintf(stderr, "hid_host: %s went away\n", path);
+            std::fprintf(stderr, "%s: %s went away\n", host_program, path);
             return -1;
         }
         std::memset(reply, 0, sizeof *reply);
         ssize_t count = read(fd, reply, sizeof *reply);
         if (count < 0) {
-            std::fprintf(stderr, "hid_host: read from %s failed: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "%s: read from %s failed: %s\n", host_program, path,
+                         std::strerror(errno));
             return -1;
         }
         if (count == 0) {
-            std::fprintf(stderr, "hid_host: %s went away\n", path);
+            std::fprintf(stderr, "%s: %s went away\n", host_program, path);
             return -1;
         }
         if (answers(reply, count, command))
@@ -115,11 +119,12 @@ int request_chip_id(int fd, const char *path, int timeout_s, char id[CHIP_ID_SIZ
     const char *text = reinterpret_cast<const char *>(reply.data);
     std::size_t length = strnlen(text, HID_REPORT_SIZE - offsetof(HidReply, data));
     if (length == 0 || length >= CHIP_ID_SIZE || std::strspn(text, "0123456789abcdef") != length) {
-        std::fprintf(stderr, "hid_host: the reply does not answer the request (no chip id)\n");
+        std::fprintf(stderr, "%s: the reply does not answer the request (no chip id)\n",
+                     host_program);
         return HOST_FAILED;
     }
     if (length == 1 && text[0] == '0') {
-        std::fprintf(stderr, "hid_host: the chip's id is unknown (the agent sent 0)\n");
+        std::fprintf(stderr, "%s: the chip's id is unknown (the agent sent 0)\n", host_program);
         return HOST_FAILED;
     }
     std::memcpy(id, text, length);
@@ -136,11 +141,11 @@ int request_key_store(int fd, const char *path, HidRequest *request, int key_len
     if (exchange_report(fd, path, request, &reply, timeout_s) != 0)
         return HOST_FAILED;
     if (reply.len != 1 || reply.data[0] > 1) {
-        std::fprintf(stderr, "hid_host: the reply does not answer the request\n");
+        std::fprintf(stderr, "%s: the reply does not answer the request\n", host_program);
         return HOST_FAILED;
     }
     if (reply.data[0] == 0) {
-        std::fprintf(stderr, "hid_host: the agent did not store the key\n");
+        std::fprintf(stderr, "%s: the agent did not store the key\n", host_program);
         return HOST_NOT_STORED;
     }
     return HOST_DONE;

@@ -8,6 +8,9 @@
 // What a request came to, as the host tools' exit statuses give it.
 enum HostStatus { HOST_DONE = 0, HOST_NOT_STORED = 1, HOST_FAILED = 2 };
 
+// The name that messages begin with: the program's own.
+extern const char *host_program;
+
 inline constexpr int CHIP_ID_SIZE = 17; // 16 hexadecimal digits and the end
 
 // Opens a hidraw device for the exchange. Returns the descriptor, or -1 (printed).
