@@ -248,13 +248,19 @@ static std::string write_host_config(const SimDevice &device,
     return path;
 }
 
-Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
-                   const std::vector<std::string> &args) {
+Running start_on_station(const std::string &program, const SimDevice &device,
+                         const std::vector<StationHidraw> &hidraws,
+                         const std::vector<std::string> &args) {
     std::vector<int> fds;
     for (const StationHidraw &hidraw : hidraws)
         if (hidraw.fd >= 0)
             fds.push_back(hidraw.fd);
-    return start_program(sim_launch("hid_host", args, write_host_config(device, hidraws)), fds);
+    return start_program(sim_launch(program, args, write_host_config(device, hidraws)), fds);
+}
+
+Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
+                   const std::vector<std::string> &args) {
+    return start_on_station("hid_host", device, hidraws, args);
 }
 
 Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,

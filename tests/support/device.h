@@ -70,6 +70,11 @@ struct StationHidraw {
 // The uevent text of the agent's gadget with its default USB ids.
 std::string agent_uevent();
 
+// Starts a station program (hid_host, hid_station) with args on a station with these hidraw
+// devices (the n-th is hidrawN).
+Running start_on_station(const std::string &program, const SimDevice &device,
+                         const std::vector<StationHidraw> &hidraws,
+                         const std::vector<std::string> &args);
 // Starts hid_host with args on a station with these hidraw devices (the n-th is hidrawN).
 Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
                    const std::vector<std::string> &args);

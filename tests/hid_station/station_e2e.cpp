@@ -1,0 +1,401 @@
+// The real hid_station provisioning real agents on the simulated device (and a device the test
+// plays, where a station must die at a chosen step), with its record in SQLite, or in the
+// throwaway PostgreSQL server named by STATION_TEST_PG (its socket folder).
+#include "device.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <list>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::uint32_t BLOCK = 0x1000;
+const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
+const char *const CHIP_A = "1d2c3b4a59687706";
+const char *const CHIP_B = "a1b2c3d4e5f60718";
+// The pool: keys whose hexadecimal text and bytes must never show anywhere.
+const std::vector<std::string> KEYS = {"c0ffee0001aa", "C0FFEE0002BB", "c0ffee0003cc"};
+
+std::string bytes_of(const std::string &hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string record_of(const std::string &hex) {
+    std::string key = bytes_of(hex);
+    return std::string{static_cast<char>(key.size()), '\0'} + key;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+// A database of its own for each test: an SQLite file, or a fresh PostgreSQL database.
+std::string fresh_database(const SimDevice &device) {
+    const char *socket_dir = std::getenv("STATION_TEST_PG");
+    if (socket_dir == nullptr)
+        return device.dir + "/station.db";
+    std::string server = "postgresql:///postgres?host="s + socket_dir + "&user=postgres";
+    std::string name =
+        "station_" + std::to_string(getpid()) + "_" + device.dir.substr(device.dir.rfind('.') + 1);
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    PGconn *conn = PQconnectdb(server.c_str());
+    PGresult *result = PQexec(conn, ("CREATE DATABASE " + name).c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+    PQclear(result);
+    PQfinish(conn);
+    return "postgresql:///" + name + "?host=" + socket_dir + "&user=postgres";
+}
+
+class Station : public testing::Test {
+  protected:
+    void SetUp() override {
+        device = make_device();
+        db = fresh_database(device);
+        ASSERT_EQ(station({"init"}).status, 0);
+        std::string keys;
+        for (const std::string &key : KEYS)
+            keys += key + "\n";
+        write_text(device.dir + "/keys.txt", keys);
+        ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
+    }
+    void TearDown() override {
+        for (SimDevice &chip : chips)
+            remove_device(chip);
+        remove_device(device);
+        // Whatever a test did, no key's bytes showed anywhere.
+        for (const std::string &seen : printed)
+            for (const std::string &key : KEYS) {
+                std::string lower = key;
+                for (char &c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                EXPECT_EQ(seen.find(lower), std::string::npos) << seen;
+                EXPECT_EQ(seen.find(key), std::string::npos) << seen;
+                EXPECT_EQ(seen.find(bytes_of(key)), std::string::npos) << seen;
+            }
+    }
+
+    // Runs hid_station with args (and --db, --station) on a station with these devices.
+    Finished station(std::vector<std::string> args, const std::vector<StationHidraw> &hidraws = {},
+                     const std::string &name = "line-1") {
+        args.insert(args.begin(), {"--db", db, "--station", name});
+        Running run = start_on_station("hid_station", device, hidraws, args);
+        Finished result = finish_program(run, 0, 30000);
+        printed.push_back(result.out);
+        printed.push_back(result.err);
+        return result;
+    }
+
+    // A device with its agent's key partition, whose chip has this id.
+    SimDevice &make_chip(const std::string &uuid) {
+        chips.push_back(make_device());
+        SimDevice &chip = chips.back();
+        chip.uuid = uuid;
+        chip.listing = LISTING;
+        add_flash(chip, 0, 4 * BLOCK, BLOCK, 0x5a);
+        return chip;
+    }
+
+    // Provisions the chip with its agent serving; the agent's console joins what was printed.
+    Finished provision(SimDevice &chip, const std::string &name = "line-1") {
+        Agent agent = start_agent(chip, {"data"});
+        Finished result = station({"provision"}, {{agent.host_fd, agent_uevent()}}, name);
+        printed.push_back(stop_agent(agent).out);
+        return result;
+    }
+
+    std::string key_on(const SimDevice &chip, const std::string &hex) {
+        return flash_image(chip, 0).substr(0, record_of(hex).size());
+    }
+
+    std::string status_text() { return station({"status"}).out; }
+
+    std::vector<std::string> record_lines() {
+        Finished result = station({"export"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> lines;
+        std::size_t start = result.out.find('\n') + 1;
+        for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(result.out.substr(start, end - start));
+        return lines;
+    }
+
+    SimDevice device; // the station's own folder
+    std::string db;
+    std::list<SimDevice> chips;
+    std::vector<std::string> printed;
+};
+
+std::string status_of(int free, int assigned, int stored, int failures) {
+    return "keys free: " + std::to_string(free) + "\nkeys assigned: " + std::to_string(assigned) +
+           "\nkeys stored: " + std::to_string(stored) +
+           "\ndevices provisioned: " + std::to_string(stored) +
+           "\nfailures: " + std::to_string(failures) + "\n";
+}
+
+// "chip,number,state" of a record line, without its times and station.
+std::string binding(const std::string &line) {
+    std::size_t third = line.find(',', line.find(',') + 1);
+    std::size_t fourth = line.find(',', third + 1);
+    return line.substr(0, fourth);
+}
+
+TEST_F(Station, FreshChipGetsTheNextKeyAndTheRecordSaysSo) {
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished result = provision(chip);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "reading the chip id on /dev/hidraw0\nchip "s + CHIP_A +
+                              "\nbound key 1 to chip " + CHIP_A + "\nstoring key 1\n" +
+                              "stored key 1 on chip " + CHIP_A + "\n");
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_NE(record[0].find(",line-1"), std::string::npos) << record[0];
+    EXPECT_EQ(status_text(), status_of(2, 0, 1, 0));
+}
+
+TEST_F(Station, SameChipAgainGetsTheSameKey) {
+    SimDevice &chip = make_chip(CHIP_A);
+    ASSERT_EQ(provision(chip).status, 0);
+    add_flash(chip, 0, 4 * BLOCK, BLOCK, 0x5a); // reworked: its flash erased
+    Finished again = provision(chip);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("chip "s + CHIP_A + " already has key 1 (stored)\n"),
+              std::string::npos);
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+
+    SimDevice &other = make_chip(CHIP_B);
+    ASSERT_EQ(provision(other).status, 0);
+    EXPECT_EQ(key_on(other, KEYS[1]), record_of(KEYS[1]));
+    EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
+}
+
+TEST_F(Station, RefusedStoreKeepsTheBindingAndARetryUsesTheSameKey) {
+    SimDevice &chip = make_chip(CHIP_A);
+    chip.config.push_back("fault write 0");
+    Finished refused = provision(chip);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "hid_station: the agent did not store the key\n");
+    EXPECT_EQ(binding(record_lines().at(0)), CHIP_A + ",1,assigned"s);
+
+    // Another chip meanwhile does not get the bound key.
+    SimDevice &other = make_chip(CHIP_B);
+    ASSERT_EQ(provision(other).status, 0);
+    EXPECT_EQ(key_on(other, KEYS[1]), record_of(KEYS[1]));
+
+    chip.config.pop_back(); // the fault
+    Finished retry = provision(chip);
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    EXPECT_EQ(status_text(), status_of(1, 0, 2, 1));
+}
+
+TEST_F(Station, NoFreeKeyLeftSendsNoKey) {
+    for (const char *uuid : {"1001", "1002", "1003"})
+        ASSERT_EQ(provision(make_chip(uuid)).status, 0);
+    SimDevice &late = make_chip(CHIP_B);
+    Agent agent = start_agent(late, {"data"});
+    Finished result = station({"provision"}, {{agent.host_fd, agent_uevent()}});
+    std::string console = stop_agent(agent).out;
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "hid_station: no free key left in the pool\n");
+    EXPECT_EQ(console.find("b1 "), std::string::npos) << "a key request reached the agent";
+    EXPECT_EQ(status_text(), status_of(0, 0, 3, 0));
+}
+
+TEST_F(Station, UnknownChipIdIsRefused) {
+    SimDevice &chip = make_chip("fail");
+    Finished result = provision(chip);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "hid_station: the chip's id is unknown (the agent sent 0)\n");
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+}
+
+TEST_F(Station, NoDeviceIsAFailure) {
+    Finished result = station({"provision"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "hid_station: no device with USB id 1d6b:0104\n");
+}
+
+struct ImportCase {
+    const char *what;
+    std::string text;
+    std::string err; // after "hid_station: FILE: "
+};
+
+class Import : public Station, public testing::WithParamInterface<ImportCase> {};
+
+TEST_P(Import, MalformedFileAddsNothing) {
+    const ImportCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    std::string path = device.dir + "/more.txt";
+    write_text(path, c.text);
+    Finished result = station({"import", path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "hid_station: " + path + ": " + c.err + "\n");
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Import,
+    testing::Values(
+        ImportCase{"not hexadecimal", "aa01\nbb0g\n", "line 2: not hexadecimal"},
+        ImportCase{"odd digits", "aa01\n\nabc\n", "line 3: an odd number of hexadecimal digits"},
+        ImportCase{"511 bytes", "aa01\n" + std::string(1022, 'a') + "\n",
+                   "line 2: longer than 510 bytes"},
+        ImportCase{"twice in the file", "aa01\nbb02\nAA01\n", "line 3: the same key as line 1"},
+        ImportCase{"already in the pool", "aa01\n" + KEYS[1] + "\n",
+                   "line 2: the key is already in the pool"},
+        ImportCase{"no key at all", "\n\n", "no key in the file"}));
+
+TEST_F(Station, ImportAddsKeysAfterThePool) {
+    std::string path = device.dir + "/more.txt";
+    write_text(path, "  0a0b0c  \r\n\n" + std::string(1020, 'f') + "\n");
+    Finished result = station({"import", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "imported 2 keys\n");
+    EXPECT_EQ(status_text(), status_of(5, 0, 0, 0));
+}
+
+TEST_F(Station, SqliteFileIsReadableByItsOwnerOnly) {
+    if (std::getenv("STATION_TEST_PG") != nullptr)
+        GTEST_SKIP() << "a PostgreSQL database has no file";
+    struct stat info {};
+    ASSERT_EQ(stat(db.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// --- a station that dies at a step, on a device the test plays ---
+
+enum class KillAt { AFTER_BINDING, DURING_THE_STORE, BEFORE_MARKING_STORED };
+
+struct CrashCase {
+    const char *what;
+    KillAt kill_at;
+};
+
+class Crash : public Station, public testing::WithParamInterface<CrashCase> {
+  protected:
+    // The next report the station wrote, or "" when none came within 20 s.
+    std::string next_request(int fd) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 20000) != 1)
+            return "";
+        char buffer[1024];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    }
+    void reply(int fd, std::string bytes) {
+        bytes.resize(513, '\0');
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), 513);
+    }
+};
+
+TEST_P(Crash, NextRunOnTheSameChipFinishesWithTheSameKey) {
+    const CrashCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    int device_end = ends[1];
+    Running run = start_on_station("hid_station", device, {{ends[0], agent_uevent()}},
+                                   {"--db", db, "--station", "line-1", "provision"});
+    ASSERT_EQ(next_request(device_end).substr(0, 1), "\xb0");
+    reply(device_end, "\x07\xb0\x10\x00"s + CHIP_A);
+    if (c.kill_at == KillAt::AFTER_BINDING) {
+        ASSERT_TRUE(wait_for_output(run, "bound key 1", 20000)) << run.out << run.err;
+    } else {
+        std::string request = next_request(device_end);
+        EXPECT_EQ(request.substr(0, 3 + bytes_of(KEYS[0]).size()), "\xb1"s + record_of(KEYS[0]));
+        if (c.kill_at == KillAt::BEFORE_MARKING_STORED) {
+            kill(run.pid, SIGSTOP);
+            reply(device_end, "\x07\xb1\x01\x00\x01"s); // stored on the device, not yet on record
+        }
+    }
+    Finished killed = finish_program(run, SIGKILL, 10000);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    printed.push_back(killed.out);
+    close(device_end);
+    close(ends[0]);
+
+    // The next attempt, on the real agent of the same chip.
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished again = provision(chip);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("already has key 1 (assigned)"), std::string::npos) << again.out;
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(status_text(), status_of(2, 0, 1, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Crash,
+                         testing::Values(CrashCase{"after binding", KillAt::AFTER_BINDING},
+                                         CrashCase{"during the store", KillAt::DURING_THE_STORE},
+                                         CrashCase{"before marking it stored",
+                                                   KillAt::BEFORE_MARKING_STORED}));
+
+// --- two stations, one pool ---
+
+TEST_F(Station, TwoStationsAtOnceNeverTakeTheSameKey) {
+    std::string keys;
+    for (int i = 0; i < 6; ++i)
+        keys += "d00d" + std::to_string(1000 + i) + "\n";
+    write_text(device.dir + "/more.txt", keys);
+    ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
+
+    std::vector<SimDevice *> line;
+    for (int i = 0; i < 6; ++i)
+        line.push_back(&make_chip("c41f0" + std::to_string(i)));
+    // Two stations provision a device each at the same moment, three times over.
+    for (int round = 0; round < 3; ++round) {
+        Agent agents[2] = {start_agent(*line[2 * round], {"data"}),
+                           start_agent(*line[2 * round + 1], {"data"})};
+        Running stations[2];
+        for (int s = 0; s < 2; ++s)
+            stations[s] = start_on_station(
+                "hid_station", *line[2 * round + s], {{agents[s].host_fd, agent_uevent()}},
+                {"--db", db, "--station", "line-" + std::to_string(s + 1), "provision"});
+        for (int s = 0; s < 2; ++s) {
+            Finished result = finish_program(stations[s], 0, 30000);
+            EXPECT_EQ(result.status, 0) << result.err;
+            printed.push_back(stop_agent(agents[s]).out);
+        }
+    }
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 6u);
+    std::set<std::string> chips_seen, numbers_seen;
+    for (const std::string &row : record) {
+        std::string chip = row.substr(0, row.find(','));
+        std::string number =
+            row.substr(chip.size() + 1, row.find(',', chip.size() + 1) - chip.size() - 1);
+        EXPECT_TRUE(chips_seen.insert(chip).second) << "chip twice: " << row;
+        EXPECT_TRUE(numbers_seen.insert(number).second) << "key twice: " << row;
+        EXPECT_NE(row.find(",stored,"), std::string::npos) << row;
+    }
+    // Each device holds a different key, and it is the one on record for its chip.
+    std::set<std::string> stored;
+    for (SimDevice *chip : line)
+        stored.insert(flash_image(*chip, 0).substr(0, 8));
+    EXPECT_EQ(stored.size(), 6u);
+    EXPECT_EQ(status_text(), status_of(3, 0, 6, 0));
+}
+
+} // namespace
