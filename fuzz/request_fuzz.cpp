@@ -1,5 +1,5 @@
-// The agent's request handling on arbitrary request bytes, against simulated NOR flash in
-// memory (tmpfs). The first input byte picks the flash's condition; the rest is the request.
+// The agent's request handling on arbitrary request bytes, against simulated NOR or NAND flash
+// in memory (tmpfs). The first input byte picks the flash's condition; the rest is the request.
 // After each input: a reply starts with 7 and names the command, nothing outside the key
 // partition changed, a reported store is really on flash, and for a key request the console
 // is the same when only the key's bytes differ.
@@ -25,14 +25,21 @@ constexpr std::uint32_t BLOCK = 0x400;
 constexpr std::uint32_t KEY_SIZE = 3 * BLOCK;
 constexpr std::uint32_t OTHER_SIZE = 2 * BLOCK;
 
-// The flash's conditions: none, and one fault each.
-const char *const CONDITIONS[] = {"",
-                                  "fault readback 2 0",
-                                  "fault erase 2 1",
-                                  "fault write 2",
-                                  "fault read 2",
-                                  "fault getinfo 2",
-                                  "fault readback 2 1"};
+// The flash's conditions: NOR without and with one fault each, NAND (256-byte pages) without
+// and with a bad block.
+struct Condition {
+    bool nand;
+    const char *fault;
+};
+const Condition CONDITIONS[] = {{false, ""},
+                                {false, "fault readback 2 0"},
+                                {false, "fault erase 2 1"},
+                                {false, "fault write 2"},
+                                {false, "fault read 2"},
+                                {false, "fault getinfo 2"},
+                                {false, "fault readback 2 1"},
+                                {true, ""},
+                                {true, "fault bad 2 0"}};
 constexpr int CONDITION_COUNT = sizeof CONDITIONS / sizeof CONDITIONS[0];
 
 std::string dir;
@@ -108,8 +115,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (int i = 0; i < CONDITION_COUNT; ++i) {
         std::string text = "proc_mtd " + dir + "/mtd\n";
         for (int index = 1; index <= 3; ++index)
-            text += "mtd " + std::to_string(index) + " " + image_path(index) + " 1024\n";
-        text += std::string(CONDITIONS[i]) + "\n";
+            text += (index == 2 && CONDITIONS[i].nand
+                         ? "nand 2 " + image_path(2) + " 1024 256\n"
+                         : "mtd " + std::to_string(index) + " " + image_path(index) + " 1024\n");
+        text += std::string(CONDITIONS[i].fault) + "\n";
         configs[i] = dir + "/device" + std::to_string(i) + ".conf";
         write_file(configs[i], text);
     }

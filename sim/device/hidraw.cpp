@@ -1,0 +1,79 @@
+// /dev/hidrawN: a station's HID devices, each a SOCK_SEQPACKET socket whose other end is an
+// agent's gadget or the test; and paths mapped to a folder of the test's (the sysfs entries
+// that tell each hidraw device's USB ids).
+#include "sim.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+namespace devsim {
+
+bool configure_hidraw(char **words, int count) {
+    if (!strcmp(words[0], "hidraw") && count == 3 && atoi(words[1]) >= 0 &&
+        atoi(words[1]) < MAX_HIDRAWS) {
+        sim.hidraw_fd[atoi(words[1])] = atoi(words[2]);
+        return true;
+    }
+    if (!strcmp(words[0], "map") && count == 3) {
+        for (PathMap &map : sim.maps)
+            if (map.prefix[0] == '\0') {
+                snprintf(map.prefix, sizeof map.prefix, "%s", words[1]);
+                snprintf(map.dir, sizeof map.dir, "%s", words[2]);
+                break;
+            }
+        return true;
+    }
+    return false;
+}
+
+// The number of "/dev/hidrawN", or -1.
+static int hidraw_index_of(const char *path) {
+    static const char prefix[] = "/dev/hidraw";
+    if (path == nullptr || strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return -1;
+    const char *digit = path + sizeof prefix - 1;
+    if (digit[0] < '0' || digit[0] > '9' || digit[1] != '\0' || digit[0] - '0' >= MAX_HIDRAWS)
+        return -1;
+    return digit[0] - '0';
+}
+
+// Where a mapped path really is: copied into out and true, or false when it is not mapped.
+bool mapped_path(const char *path, char *out, size_t size) {
+    if (path == nullptr)
+        return false;
+    for (const PathMap &map : sim.maps) {
+        size_t length = strlen(map.prefix);
+        if (length != 0 && !strncmp(path, map.prefix, length) &&
+            (path[length] == '\0' || path[length] == '/')) {
+            snprintf(out, size, "%s%s", map.dir, path + length);
+            return true;
+        }
+    }
+    return false;
+}
+
+int open_hidraw(const char *path, int flags) {
+    char real_path[PATH_SIZE];
+    if (mapped_path(path, real_path, sizeof real_path))
+        return real.open(real_path, flags);
+    int hidraw = hidraw_index_of(path);
+    if (hidraw < 0)
+        return -2;
+    if (sim.hidraw_fd[hidraw] < 0)
+        return fail(ENOENT);
+    int fd = duplicate(sim.hidraw_fd[hidraw], flags);
+    remember(fd, FD_HIDRAW, hidraw);
+    log_op("open hidraw%d", hidraw);
+    return fd;
+}
+
+ssize_t hidraw_write(int fd, const void *buf, size_t count) {
+    ssize_t n = send(fd, buf, count, MSG_NOSIGNAL);
+    log_op("hidraw write %zd", n);
+    return n;
+}
+
+} // namespace devsim
