@@ -149,6 +149,12 @@ int find_hidraw_devices(std::uint16_t vendor_id, std::uint16_t product_id, Hidra
 bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint16_t product_id,
                           char *path, std::size_t size) {
     if (named != nullptr) {
+        // A path cut short would name another file: refuse it instead.
+        if (std::strlen(named) >= size) {
+            std::fprintf(stderr, "%s: device path too long (%zu characters)\n", host_program,
+                         std::strlen(named));
+            return false;
+        }
         std::snprintf(path, size, "%s", named);
         return true;
     }

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 inline constexpr const char *HIDRAW_CLASS_DIR = "/sys/class/hidraw";
-inline constexpr int HIDRAW_PATH_SIZE = 64;
+inline constexpr int HIDRAW_PATH_SIZE = 64;   // "/dev/hidrawN"
+inline constexpr int DEVICE_PATH_SIZE = 4096; // a device named by its user (-d)
 inline constexpr int HIDRAW_NAME_SIZE = 128;
 inline constexpr int MAX_CANDIDATES = 16;
 

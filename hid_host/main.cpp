@@ -99,7 +99,7 @@ static int run_request(const HostArgs *args) {
     int timeout_s = args->timeout_s != 0                      ? args->timeout_s
                     : args->command == HostCommand::STORE_KEY ? STORE_TIMEOUT_S
                                                               : UUID_TIMEOUT_S;
-    char path[HIDRAW_PATH_SIZE];
+    char path[DEVICE_PATH_SIZE];
     int fd =
         choose_hidraw_device(args->device, args->vendor_id, args->product_id, path, sizeof path)
             ? open_hidraw(path)

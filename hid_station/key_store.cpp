@@ -202,6 +202,8 @@ int open_sqlite(const char *path, bool create, KeyStore *store) {
     }
     // Another station's transaction may hold the file for a moment.
     sqlite3_busy_timeout(store->lite, 30000);
+    // A commit is on the disk before the station goes on: a power cut loses no binding.
+    sqlite3_exec(store->lite, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     return 0;
 }
 

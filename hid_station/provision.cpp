@@ -92,7 +92,7 @@ static int store_bound_key(KeyStore *store, int fd, const char *path, const char
 }
 
 int provision_device(KeyStore *store, const StationArgs *args, const char *station) {
-    char path[HIDRAW_PATH_SIZE];
+    char path[DEVICE_PATH_SIZE];
     char chip_id[CHIP_ID_SIZE];
     int fd = read_chip_id(args, path, sizeof path, chip_id);
     if (fd < 0)
