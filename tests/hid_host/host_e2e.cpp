@@ -84,6 +84,17 @@ TEST_F(Station, StoreKeyStoresTheFileAndNeverShowsIt) {
         EXPECT_EQ(seen.find("secret"), std::string::npos);
 }
 
+TEST_F(Station, StoreKeyReadsStandardInputForDash) {
+    Agent agent = start_agent(device, {"data"});
+    Running host = start_on_station("hid_host", device, {{agent.host_fd, agent_uevent()}},
+                                    {"store-key", "-"}, write_key_file(KEY));
+    Finished result = finish_program(host, 0, 30000);
+    stop_agent(agent);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "key stored and verified (21 bytes)\n");
+    EXPECT_EQ(flash_image(device, 1).substr(0, 23), "\x15\x00"s + KEY);
+}
+
 TEST_F(Station, KeyTheAgentDidNotStoreIsStatusOne) {
     device.config.push_back("fault write 1");
     Finished host = host_with_agent({"store-key", write_key_file(KEY)});

@@ -250,12 +250,14 @@ static std::string write_host_config(const SimDevice &device,
 
 Running start_on_station(const std::string &program, const SimDevice &device,
                          const std::vector<StationHidraw> &hidraws,
-                         const std::vector<std::string> &args) {
+                         const std::vector<std::string> &args, const std::string &stdin_path) {
     std::vector<int> fds;
     for (const StationHidraw &hidraw : hidraws)
         if (hidraw.fd >= 0)
             fds.push_back(hidraw.fd);
-    return start_program(sim_launch(program, args, write_host_config(device, hidraws)), fds);
+    Launch launch = sim_launch(program, args, write_host_config(device, hidraws));
+    launch.stdin_path = stdin_path;
+    return start_program(launch, fds);
 }
 
 Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,

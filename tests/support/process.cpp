@@ -80,8 +80,8 @@ Running start_program(const Launch &launch, const std::vector<int> &keep_fds) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
+        int in_fd = open(launch.stdin_path.c_str(), O_RDONLY);
+        dup2(in_fd, STDIN_FILENO);
         for (int fd = 3; fd < 1024; ++fd) {
             bool keep = false;
             for (int kept : keep_fds)

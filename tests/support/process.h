@@ -7,9 +7,10 @@
 #include <vector>
 
 struct Launch {
-    std::string program;           // path of the binary under test
-    std::vector<std::string> args; // its arguments, without the program name
-    std::vector<std::string> env;  // NAME=VALUE set for the program only (no commas)
+    std::string program;                  // path of the binary under test
+    std::vector<std::string> args;        // its arguments, without the program name
+    std::vector<std::string> env;         // NAME=VALUE set for the program only (no commas)
+    std::string stdin_path = "/dev/null"; // what its standard input reads
 };
 
 struct Finished {
