@@ -30,8 +30,7 @@ bool parse_usb_id(const char *text, std::uint16_t *vendor_id, std::uint16_t *pro
            parse_hex16(colon + 1, colon + std::strlen(colon), product_id);
 }
 
-// Whole seconds, 1 to a day.
-static bool parse_timeout(const char *text, int *seconds) {
+bool parse_timeout(const char *text, int *seconds) {
     char *end = nullptr;
     long value = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || value < 1 || value > MAX_TIMEOUT_S)

@@ -13,6 +13,12 @@ extern const char *host_program;
 
 inline constexpr int CHIP_ID_SIZE = 17; // 16 hexadecimal digits and the end
 
+// How long a host waits for a reply by default. A chip id comes at once; a key store may erase
+// and write every block of the key partition, which on slow NOR flash (a 1 MiB partition of
+// 4 KiB blocks, up to 0.4 s an erase) takes about 100 s.
+inline constexpr int UUID_TIMEOUT_S = 10;
+inline constexpr int STORE_TIMEOUT_S = 120;
+
 // Opens a hidraw device for the exchange. Returns the descriptor, or -1 (printed).
 int open_hidraw(const char *path);
 

@@ -12,11 +12,6 @@
 #include <unistd.h>
 
 static constexpr const char *VERSION_TEXT = "hid_host 1.0";
-// A chip id comes at once; a key store may erase and write every block of the key partition,
-// which on slow NOR flash (a 1 MiB partition of 4 KiB blocks, up to 0.4 s an erase) takes
-// about 100 s.
-static constexpr int UUID_TIMEOUT_S = 10;
-static constexpr int STORE_TIMEOUT_S = 120;
 
 static void print_help() {
     std::printf(

@@ -8,10 +8,6 @@
 #include <ctime>
 #include <unistd.h>
 
-// A chip id comes at once; a store may erase and write every block of the key partition.
-static constexpr int UUID_TIMEOUT_S = 10;
-static constexpr int STORE_TIMEOUT_S = 120;
-
 void utc_now(char *text, int size) {
     std::time_t now = std::time(nullptr);
     std::tm utc{};

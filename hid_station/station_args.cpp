@@ -3,7 +3,6 @@
 #include "hid_reports.h"
 #include "host_args.h"
 
-#include <cstdlib>
 #include <cstring>
 
 static bool is(const char *word, const char *name) {
@@ -44,14 +43,9 @@ static int parse_option(int argc, char **argv, int *at, StationArgs *args, const
             *error = "--usb-id wants VVVV:PPPP in hexadecimal";
             return -1;
         }
-    } else {
-        char *end = nullptr;
-        long seconds = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || seconds < 1 || seconds > 86400) {
-            *error = "--timeout wants whole seconds, 1 to 86400";
-            return -1;
-        }
-        args->timeout_s = static_cast<int>(seconds);
+    } else if (!parse_timeout(value, &args->timeout_s)) {
+        *error = "--timeout wants whole seconds, 1 to 86400";
+        return -1;
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 #include "hidraw_find.h"
 #include "host_args.h"
 
+#include "argv.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -22,10 +24,7 @@ class Args : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(Args, ReadIntoOneRecord) {
     const ArgsCase &c = GetParam();
-    std::vector<char *> argv = {const_cast<char *>("hid_host")};
-    for (const char *word : c.words)
-        argv.push_back(const_cast<char *>(word));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of("hid_host", c.words);
     HostArgs args;
     const char *error = nullptr;
     int status = parse_host_args(static_cast<int>(argv.size()) - 1, argv.data(), &args, &error);

@@ -4,7 +4,6 @@
 #include "device.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,19 +243,8 @@ class PlayedDevice : public Station {
         close(device_end);
         Station::TearDown();
     }
-    // The next report the host wrote, or "" when none came within 20 s.
-    std::string read_request() {
-        pollfd ready = {device_end, POLLIN, 0};
-        if (poll(&ready, 1, 20000) != 1)
-            return "";
-        char buffer[1024];
-        ssize_t n = recv(device_end, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
-    void reply(const std::string &bytes) {
-        ASSERT_EQ(send(device_end, bytes.data(), bytes.size(), 0),
-                  static_cast<ssize_t>(bytes.size()));
-    }
+    std::string read_request() { return next_report(device_end); }
+    void reply(const std::string &bytes) { ASSERT_TRUE(send_report(device_end, bytes)); }
     int host_end = -1;
     int device_end = -1;
 };

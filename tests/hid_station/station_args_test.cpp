@@ -2,6 +2,8 @@
 #include "key_file.h"
 #include "station_args.h"
 
+#include "argv.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -48,10 +50,7 @@ class Args : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(Args, ReadIntoOneRecord) {
     const ArgsCase &c = GetParam();
-    std::vector<char *> argv = {const_cast<char *>("hid_station")};
-    for (const char *word : c.words)
-        argv.push_back(const_cast<char *>(word));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argv_of("hid_station", c.words);
     StationArgs args;
     const char *error = nullptr;
     int status = parse_station_args(static_cast<int>(argv.size()) - 1, argv.data(), &args, &error);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <list>
-#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -293,18 +292,9 @@ struct CrashCase {
 
 class Crash : public Station, public testing::WithParamInterface<CrashCase> {
   protected:
-    // The next report the station wrote, or "" when none came within 20 s.
-    std::string next_request(int fd) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 20000) != 1)
-            return "";
-        char buffer[1024];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
     void reply(int fd, std::string bytes) {
         bytes.resize(513, '\0');
-        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), 513);
+        ASSERT_TRUE(send_report(fd, bytes));
     }
 };
 
@@ -316,12 +306,12 @@ TEST_P(Crash, NextRunOnTheSameChipFinishesWithTheSameKey) {
     int device_end = ends[1];
     Running run = start_on_station("hid_station", device, {{ends[0], agent_uevent()}},
                                    {"--db", db, "--station", "line-1", "provision"});
-    ASSERT_EQ(next_request(device_end).substr(0, 1), "\xb0");
+    ASSERT_EQ(next_report(device_end).substr(0, 1), "\xb0");
     reply(device_end, "\x07\xb0\x10\x00"s + CHIP_A);
     if (c.kill_at == KillAt::AFTER_BINDING) {
         ASSERT_TRUE(wait_for_output(run, "bound key 1", 20000)) << run.out << run.err;
     } else {
-        std::string request = next_request(device_end);
+        std::string request = next_report(device_end);
         EXPECT_EQ(request.substr(0, 3 + bytes_of(KEYS[0]).size()), "\xb1"s + record_of(KEYS[0]));
         if (c.kill_at == KillAt::BEFORE_MARKING_STORED) {
             kill(run.pid, SIGSTOP);

@@ -271,6 +271,20 @@ Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hid
     return finish_program(host, 0, 30000);
 }
 
+std::string next_report(int fd, int timeout_ms) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1)
+        return "";
+    char report[1024];
+    ssize_t n = recv(fd, report, sizeof report, 0);
+    return n > 0 ? std::string(report, static_cast<std::size_t>(n)) : "";
+}
+
+bool send_report(int fd, const std::string &report) {
+    return send(fd, report.data(), report.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(report.size());
+}
+
 std::vector<std::string> host_log(const SimDevice &device) {
     return log_lines(device.dir + "/host.log");
 }

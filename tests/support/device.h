@@ -82,5 +82,10 @@ Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hi
 // The same, to its end.
 Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
                   const std::vector<std::string> &args);
+// For a test that plays the other end of a gadget or hidraw socket: the next report written to
+// it, or "" when none came within timeout_ms; and one report sent back.
+std::string next_report(int fd, int timeout_ms = 20000);
+bool send_report(int fd, const std::string &report);
+
 // The station's log ("open hidraw0", "hidraw write 513").
 std::vector<std::string> host_log(const SimDevice &device);
