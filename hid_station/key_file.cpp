@@ -1,20 +1,19 @@
 #include "key_file.h"
 
-#include "hid_reports.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <fcntl.h>
+#include <unistd.h>
 
-KeyLine parse_key_line(const std::string &line, std::string *key_hex, const char **why) {
-    key_hex->clear();
+KeyLine parse_key_line(std::string_view line, KeyForm form, std::uint8_t *bytes, int *size,
+                       const char **why) {
+    *size = 0;
     std::size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos)
+    if (start == std::string_view::npos)
         return KeyLine::BLANK;
-    std::size_t end = line.find_last_not_of(" \t\r") + 1;
-    std::string hex = line.substr(start, end - start);
-    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    std::string_view hex = line.substr(start, line.find_last_not_of(" \t\r") + 1 - start);
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         *why = "not hexadecimal";
         return KeyLine::MALFORMED;
     }
@@ -22,60 +21,165 @@ KeyLine parse_key_line(const std::string &line, std::string *key_hex, const char
         *why = "an odd number of hexadecimal digits";
         return KeyLine::MALFORMED;
     }
-    if (hex.size() > 2 * static_cast<std::size_t>(KEY_PAYLOAD_MAX)) {
+    std::size_t count = hex.size() / 2;
+    if (form == KeyForm::HEX && count > static_cast<std::size_t>(KEY_PAYLOAD_MAX)) {
         *why = "longer than 510 bytes";
         return KeyLine::MALFORMED;
     }
-    for (char &c : hex)
-        c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-    *key_hex = hex;
+    if (form == KeyForm::SEALED && count < static_cast<std::size_t>(SUPPLIED_BOX_MIN)) {
+        *why = "too short for a sealed key";
+        return KeyLine::MALFORMED;
+    }
+    if (form == KeyForm::SEALED && count > static_cast<std::size_t>(SUPPLIED_BOX_MAX)) {
+        *why = "longer than a sealed key of 510 bytes";
+        return KeyLine::MALFORMED;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+    }
+    *size = static_cast<int>(count);
     return KeyLine::KEY;
 }
 
-int read_key_file(const char *path, std::vector<std::string> *keys, std::vector<int> *lines) {
-    keys->clear();
-    lines->clear();
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
+namespace {
+
+// Longer than any key line (a sealed key of 510 bytes is 1,116 digits), spaces included.
+constexpr int LINE_CHARS_MAX = 4096;
+
+// The file as it is read: a chunk of it, and the line being taken out of it.
+struct Reader {
+    int fd = -1;
+    char chunk[1 << 16];
+    int at = 0, end = 0;
+    char line[LINE_CHARS_MAX];
+    int length = 0;
+    bool too_long = false;
+    long long number = 0;
+};
+
+// Takes the next line into reader->line. Returns 1 with a line, 0 at the end of the file, or -1
+// (printed).
+int next_line(Reader *reader, const char *path) {
+    reader->length = 0;
+    reader->too_long = false;
+    bool any = false;
+    for (;;) {
+        if (reader->at == reader->end) {
+            ssize_t got = read(reader->fd, reader->chunk, sizeof reader->chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                std::fprintf(stderr, "hid_station: can't read %s: %s\n", path,
+                             std::strerror(errno));
+                return -1;
+            }
+            if (got == 0)
+                break;
+            reader->at = 0;
+            reader->end = static_cast<int>(got);
+        }
+        char c = reader->chunk[reader->at++];
+        any = true;
+        if (c == '\n')
+            break;
+        if (reader->length < LINE_CHARS_MAX)
+            reader->line[reader->length++] = c;
+        else
+            reader->too_long = true;
+    }
+    if (!any)
+        return 0;
+    ++reader->number;
+    return 1;
+}
+
+// What one line gives: the key in the clear in key (KEY_PAYLOAD_MAX), and its length; 0 for a
+// blank line, or -1 (printed).
+int read_key(const Reader *reader, const PoolSecret *secret, const char *path, KeyForm form,
+             std::uint8_t *key) {
+    std::uint8_t bytes[KEY_LINE_BYTES_MAX];
+    int size = 0;
+    const char *why = form == KeyForm::HEX ? "longer than 510 bytes"
+                                           : "longer than a sealed key of 510 bytes";
+    KeyLine kind = reader->too_long ? KeyLine::MALFORMED
+                                    : parse_key_line({reader->line, std::size_t(reader->length)},
+                                                     form, bytes, &size, &why);
+    int length = 0;
+    if (kind == KeyLine::KEY && form == KeyForm::HEX) {
+        std::memcpy(key, bytes, static_cast<std::size_t>(size));
+        length = size;
+    } else if (kind == KeyLine::KEY) {
+        length = seal_open_supplied(secret, bytes, size, key);
+        if (length == 0) {
+            why = "not sealed to this pool's public key";
+            kind = KeyLine::MALFORMED;
+        }
+    }
+    wipe(bytes, sizeof bytes);
+    if (kind == KeyLine::MALFORMED) {
+        std::fprintf(stderr, "hid_station: %s: line %lld: %s\n", path, reader->number, why);
+        return -1;
+    }
+    return length;
+}
+
+// Streams the file's keys into the import. Returns the number of keys, or -1 (printed; the
+// import is given up).
+long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *data_key,
+                      Reader *reader, const char *path, KeyForm form, KeyImport *import) {
+    long long keys = 0;
+    int got = 0;
+    while ((got = next_line(reader, path)) == 1) {
+        std::uint8_t key[KEY_PAYLOAD_MAX];
+        int length = read_key(reader, secret, path, form, key);
+        wipe(reader->line, sizeof reader->line);
+        if (length < 0) {
+            store_import_abort(store, import);
+            return -1;
+        }
+        if (length == 0)
+            continue;
+        KeyTag tag;
+        std::uint8_t sealed[SEALED_KEY_MAX];
+        seal_key(secret, data_key, key, length, &tag, sealed);
+        wipe(key, sizeof key);
+        // On failure the import is given up already.
+        if (store_import_add(store, import, reader->number, &tag, sealed,
+                             length + KEY_SEAL_OVERHEAD) != 0)
+            return -1;
+        ++keys;
+    }
+    if (got == 0 && keys == 0)
+        std::fprintf(stderr, "hid_station: %s: no key in the file\n", path);
+    if (got < 0 || keys == 0) {
+        store_import_abort(store, import);
+        return -1;
+    }
+    return keys;
+}
+
+} // namespace
+
+long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path,
+                          KeyForm form, const char *now) {
+    // An import is once per process; its buffers are too big for a stack.
+    static Reader reader;
+    static KeyImport import;
+    reader = Reader{};
+    reader.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (reader.fd < 0) {
         std::fprintf(stderr, "hid_station: can't open %s: %s\n", path, std::strerror(errno));
         return -1;
     }
-    std::map<std::string, int> seen; // key, first line
-    std::string line;
-    int number = 0;
-    int status = 0;
-    for (int c = 0; status == 0 && c != EOF;) {
-        line.clear();
-        while ((c = std::fgetc(file)) != EOF && c != '\n')
-            line.push_back(static_cast<char>(c));
-        if (c == EOF && line.empty())
-            break;
-        ++number;
-        std::string key;
-        const char *why = "";
-        KeyLine kind = parse_key_line(line, &key, &why);
-        if (kind == KeyLine::MALFORMED) {
-            std::fprintf(stderr, "hid_station: %s: line %d: %s\n", path, number, why);
-            status = -1;
-        } else if (kind == KeyLine::KEY && seen.count(key) != 0) {
-            std::fprintf(stderr, "hid_station: %s: line %d: the same key as line %d\n", path,
-                         number, seen[key]);
-            status = -1;
-        } else if (kind == KeyLine::KEY) {
-            seen[key] = number;
-            keys->push_back(key);
-            lines->push_back(number);
-        }
-        explicit_bzero(line.data(), line.size());
-    }
-    if (std::ferror(file)) {
-        std::fprintf(stderr, "hid_station: can't read %s: %s\n", path, std::strerror(errno));
-        status = -1;
-    }
-    std::fclose(file);
-    if (status == 0 && keys->empty()) {
-        std::fprintf(stderr, "hid_station: %s: no key in the file\n", path);
-        status = -1;
-    }
-    return status;
+    DataKey data_key;
+    seal_new_data_key(secret, &data_key);
+    long long keys = -1;
+    if (store_import_begin(store, data_key.sealed, now, &import) == 0 &&
+        stream_keys(store, secret, &data_key, &reader, path, form, &import) > 0)
+        keys = store_import_finish(store, &import, path, now);
+    close(reader.fd);
+    wipe(&reader, sizeof reader);
+    wipe(&data_key, sizeof data_key);
+    return keys;
 }

@@ -1,29 +1,44 @@
-// The station's record: the key pool and the journal of what each station did, in SQLite (a
-// file) or PostgreSQL (shared by several stations). Everything the provisioning needs from the
-// database goes through these few calls.
+// The station's record: the key pool (every key sealed, see seal.h) and the journal of what each
+// station did, in SQLite (a file) or PostgreSQL (shared by several stations). Everything the
+// provisioning needs from the database goes through these few calls; none of them sees a key in
+// the clear, except the one-time upgrade of a pool that an older station kept in the clear.
 #pragma once
+
+#include "seal.h"
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct pg_conn;
 
 enum class Engine { SQLITE, POSTGRES };
 
+// The layout of the tables this program makes and reads. 1 was the layout with the keys in the
+// clear and no version on record.
+inline constexpr int SCHEMA_VERSION = 2;
+
 struct KeyStore {
     Engine engine = Engine::SQLITE;
+    const char *name = "";  // as given: a file, or a URL
     sqlite3 *lite = nullptr;
     pg_conn *pg = nullptr;
+    char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
 };
 
-// A key as the pool hands it out for a chip.
+// Who is acting: this station, and the USB port of the device (nullptr outside run).
+struct Actor {
+    const char *station;
+    const char *slot;
+};
+
+// A key as the pool hands it out for a chip: sealed, opened only to be sent (seal_open_key).
 struct BoundKey {
     long long number = 0;
-    std::string key_hex; // the key's bytes, hexadecimal
-    std::string state;   // "assigned" or "stored"
+    std::string state; // "assigned" or "stored"
     bool new_binding = false;
+    SealedKey sealed;
 };
 
 struct PoolStatus {
@@ -32,35 +47,65 @@ struct PoolStatus {
 
 enum TakeResult { TAKE_BOUND = 0, TAKE_NO_FREE_KEY = 1, TAKE_ERROR = -1 };
 
-// Opens the record named by db: a "postgresql://" URL, or else an SQLite file. create makes the
-// file (readable by its owner only) when it is missing. Returns 0, or -1 (printed).
+// Opens the record named by db: a "postgresql://" URL, or else an SQLite file. For init (create)
+// an SQLite file is made when missing (readable by its owner only); otherwise the pool must be
+// there in this program's layout, and its public key is read. Returns 0, or -1 (printed).
 int store_open(const char *db, bool create, KeyStore *store);
 void store_close(KeyStore *store);
 
-// Creates the tables where they are missing. Returns 0, or -1 (printed).
-int store_init(KeyStore *store);
+// Makes the pool: the tables, and the pool's secret key file at secret_path when there is none
+// (never overwritten). A pool already there must have its secret key in that file; a pool an
+// older station kept in the clear is upgraded in place (keys sealed, bindings and journal kept,
+// all in one transaction). Returns 0 (what it did printed), or -1 (printed).
+int store_init(KeyStore *store, const char *secret_path, const char *now);
 
-// Adds the keys (lowercase hexadecimal), all or none. A key already in the pool refuses the
-// whole import, naming its line in source (lines[i] is keys[i]'s line). Returns 0, or -1
-// (printed).
-int store_import(KeyStore *store, const char *source, const std::vector<std::string> &keys,
-                 const std::vector<int> &lines, const char *now);
+// An import in progress: its keys go into a scratch table first (PostgreSQL's COPY, or one
+// prepared SQLite insert, all in one transaction), then into the pool at once.
+struct KeyImport {
+    long long envelope = 0;
+    long long rows = 0;
+    sqlite3_stmt *insert = nullptr;
+    int used = 0; // bytes of COPY rows waiting in buffer
+    char buffer[1 << 16];
+};
 
-// The key bound to the chip: the one bound before, or a free one bound to it now, in one
-// transaction, with the binding in the journal. A key once bound stays with its chip.
-TakeResult store_take_key(KeyStore *store, const char *chip_id, const char *station,
+// Starts an import whose keys are sealed with the envelope key data_key (sealed to the pool).
+// Returns 0, or -1 (printed; nothing is left begun).
+int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
+                       const char *now, KeyImport *import);
+// Adds the sealed key of the file's line. Returns 0, or -1 (printed; the import is ended, undone).
+int store_import_add(KeyStore *store, KeyImport *import, long long line, const KeyTag *tag,
+                     const std::uint8_t *sealed, int sealed_size);
+// Puts the keys in the pool, or none: a key already in the pool or twice in the file refuses the
+// whole import, naming its line in source. Returns the number of keys, or -1 (printed).
+long long store_import_finish(KeyStore *store, KeyImport *import, const char *source,
+                              const char *now);
+// Gives up the import: nothing of it stays.
+void store_import_abort(KeyStore *store, KeyImport *import);
+
+// The key bound to the chip: the one bound before, or a free one bound to it now, with the
+// binding in the journal, in one statement. A key once bound stays with its chip. A free key
+// another station is taking at this moment is passed over, and waited for when it is the last.
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor,
                           const char *now, BoundKey *key);
 
-// Marks the chip's key stored, with the time and station. Returns 0, or -1 (printed).
-int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const char *station,
+// Marks the chip's key stored, with the time and station, and journals it. A mark that finds
+// no such binding is a failure. Returns 0, or -1 (printed).
+int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
                       const char *now);
 
-// Puts a failed store in the journal ("refused": the agent said not stored; "failed": no answer).
-int store_note_failure(KeyStore *store, const char *chip_id, long long number, const char *station,
-                       const char *now, const char *event);
+// Puts a failed store in the journal ("refused": the agent said not stored; "failed": anything
+// else), with what happened. Returns 0, or -1 (printed).
+int store_note_failure(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                       const char *now, const char *event, const char *message);
+
+// Puts an event of a device in the journal ("plugged", "removed", ...), its chip and message
+// when known. Returns 0, or -1 (printed).
+int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *actor,
+                     const char *now, const char *event, const char *message_or_null);
 
 int store_status(KeyStore *store, PoolStatus *status);
 
 // Writes the record of bound keys as CSV: chip id, key number, state, times, station. Never the
-// key bytes.
+// keys. Returns 0, or -1 (printed) when the database or the write failed.
 int store_export(KeyStore *store, FILE *out);

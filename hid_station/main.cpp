@@ -4,6 +4,7 @@
 #include "key_file.h"
 #include "key_store.h"
 #include "provision.h"
+#include "seal.h"
 #include "station_args.h"
 
 #include <cstdio>
@@ -12,37 +13,38 @@
 
 static void print_help() {
     std::puts(
-        "usage: hid_station [--db DB] [--station NAME] COMMAND\n"
+        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] COMMAND\n"
         "\n"
-        "  init                create the database\n"
+        "  init                create the pool (and its secret key file, when there is none),\n"
+        "                      or seal the keys of a pool an older hid_station kept in the clear\n"
         "  import FILE         add keys: one a line, hexadecimal, 1 to 510 bytes each; any bad\n"
         "                      line or a key already in the pool refuses the whole file\n"
+        "      [--sealed]      each line a key sealed to the pool's public key (crypto_box_seal)\n"
         "  provision           give the connected device its chip's key and store it there\n"
         "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
+        "  public-key          the pool's public key, for a key supplier to seal keys to\n"
         "\n"
         "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
         "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
         "  --station NAME      this station's name on the record (default: the host name)\n"
+        "  --secret-key FILE   the pool's secret key (default station.key); every station of\n"
+        "                      the pool has a copy, readable by its owner only\n"
         "\n"
         "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
         "3 no free key left");
 }
 
-static int import_keys(KeyStore *store, const char *path) {
-    std::vector<std::string> keys;
-    std::vector<int> lines;
-    int status = read_key_file(path, &keys, &lines);
+static int import_keys(KeyStore *store, const PoolSecret *secret, const StationArgs *args) {
     char now[32];
     utc_now(now, sizeof now);
-    if (status == 0)
-        status = store_import(store, path, keys, lines, now);
-    if (status == 0)
-        std::printf("imported %zu keys\n", keys.size());
-    for (std::string &key : keys)
-        explicit_bzero(key.data(), key.size());
-    return status == 0 ? STATION_DONE : STATION_FAILED;
+    long long keys = import_key_file(store, secret, args->key_file,
+                                     args->sealed ? KeyForm::SEALED : KeyForm::HEX, now);
+    if (keys < 0)
+        return STATION_FAILED;
+    std::printf("imported %lld keys\n", keys);
+    return STATION_DONE;
 }
 
 static int show_status(KeyStore *store) {
@@ -55,22 +57,33 @@ static int show_status(KeyStore *store) {
     return STATION_DONE;
 }
 
-static int run_command(KeyStore *store, const StationArgs *args, const char *station) {
+static int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                       const Actor *actor) {
+    char now[32];
+    utc_now(now, sizeof now);
     switch (args->command) {
     case StationCommand::INIT:
-        if (store_init(store) != 0)
+        if (store_init(store, args->secret_key, now) != 0)
             return STATION_FAILED;
-        std::printf("database ready: %s\n", args->db);
+        std::printf("database ready: %s\n", store->name);
         return STATION_DONE;
     case StationCommand::IMPORT:
-        return import_keys(store, args->key_file);
+        return import_keys(store, secret, args);
     case StationCommand::PROVISION:
-        return provision_device(store, args, station);
+        return provision_device(store, secret, args, actor);
     case StationCommand::STATUS:
         return show_status(store);
+    case StationCommand::PUBLIC_KEY:
+        std::printf("%s\n", store->public_key);
+        return STATION_DONE;
     default:
         return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
     }
+}
+
+// Whether the command opens keys or seals them: then it needs the pool's secret key.
+static bool needs_secret(StationCommand command) {
+    return command == StationCommand::IMPORT || command == StationCommand::PROVISION;
 }
 
 int main(int argc, char **argv) {
@@ -90,10 +103,22 @@ int main(int argc, char **argv) {
         std::strcpy(host_name, "station");
     const char *station = args.station != nullptr ? args.station : host_name;
 
+    const Actor actor = {station, nullptr};
+
+    if (seal_start() != 0)
+        return STATION_FAILED;
     KeyStore store;
     if (store_open(args.db, args.command == StationCommand::INIT, &store) != 0)
         return STATION_FAILED;
-    int status = run_command(&store, &args, station);
+    // A station without the pool's secret key goes no further: nothing bound, nothing sent.
+    PoolSecret secret;
+    int status = STATION_DONE;
+    if (needs_secret(args.command) &&
+        seal_read_pool_secret(args.secret_key, store.public_key, &secret) != 0)
+        status = STATION_FAILED;
+    if (status == STATION_DONE)
+        status = run_command(&store, &secret, &args, &actor);
+    wipe(&secret, sizeof secret);
     store_close(&store);
     return status;
 }

@@ -15,19 +15,6 @@ void utc_now(char *text, int size) {
     std::strftime(text, static_cast<std::size_t>(size), "%Y-%m-%dT%H:%M:%SZ", &utc);
 }
 
-static int hex_digit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c - 'a' + 10;
-}
-
-// Puts the key's bytes into the request. Returns the key's length.
-static int put_key(const std::string &key_hex, HidRequest *request) {
-    int length = static_cast<int>(key_hex.size() / 2);
-    for (int i = 0; i < length; ++i)
-        request->payload[i] = static_cast<std::uint8_t>(hex_digit(key_hex[2 * i]) << 4 |
-                                                        hex_digit(key_hex[2 * i + 1]));
-    return length;
-}
-
 // Reads the chip's id on the device. Returns the descriptor, or -1 (printed).
 static int read_chip_id(const StationArgs *args, char *path, std::size_t size,
                         char chip_id[CHIP_ID_SIZE]) {
@@ -45,10 +32,10 @@ static int read_chip_id(const StationArgs *args, char *path, std::size_t size,
 }
 
 // Binds the chip a key. Returns STATION_DONE with the key, or the status to end with.
-static int bind_key(KeyStore *store, const char *chip_id, const char *station, BoundKey *key) {
+static int bind_key(KeyStore *store, const char *chip_id, const Actor *actor, BoundKey *key) {
     char now[32];
     utc_now(now, sizeof now);
-    TakeResult taken = store_take_key(store, chip_id, station, now, key);
+    TakeResult taken = store_take_key(store, chip_id, actor, now, key);
     if (taken == TAKE_NO_FREE_KEY) {
         std::fprintf(stderr, "hid_station: no free key left in the pool\n");
         return STATION_NO_FREE_KEY;
@@ -63,31 +50,39 @@ static int bind_key(KeyStore *store, const char *chip_id, const char *station, B
     return STATION_DONE;
 }
 
-// Stores the bound key on the device and puts the outcome on the record.
-static int store_bound_key(KeyStore *store, int fd, const char *path, const char *chip_id,
-                           const char *station, BoundKey *key, int timeout_s) {
+// Stores the bound key on the device and puts the outcome on the record. The key is opened
+// into the request only now, and wiped as soon as it is written.
+static int store_bound_key(KeyStore *store, const PoolSecret *secret, int fd, const char *path,
+                           const char *chip_id, const Actor *actor, const BoundKey *key,
+                           int timeout_s) {
     HidRequest request = {};
-    int length = put_key(key->key_hex, &request);
-    explicit_bzero(key->key_hex.data(), key->key_hex.size());
-    std::printf("storing key %lld\n", key->number);
-    std::fflush(stdout);
-    int stored = request_key_store(fd, path, &request, length, timeout_s);
-    explicit_bzero(&request, sizeof request);
+    int length = seal_open_key(secret, &key->sealed, &request);
+    int stored = HOST_FAILED;
+    if (length > 0) {
+        std::printf("storing key %lld\n", key->number);
+        std::fflush(stdout);
+        stored = request_key_store(fd, path, &request, length, timeout_s);
+    }
+    wipe(&request, sizeof request);
     char now[32];
     utc_now(now, sizeof now);
     if (stored != HOST_DONE) {
         // The binding stays: the next attempt on this chip stores the same key.
-        store_note_failure(store, chip_id, key->number, station, now,
-                           stored == HOST_NOT_STORED ? "refused" : "failed");
+        const char *what = length < 0                  ? "the key on record does not open"
+                           : stored == HOST_NOT_STORED ? "the agent did not store the key"
+                                                       : "no answer to the key request";
+        store_note_failure(store, chip_id, key->number, actor, now,
+                           stored == HOST_NOT_STORED ? "refused" : "failed", what);
         return stored == HOST_NOT_STORED ? STATION_NOT_STORED : STATION_FAILED;
     }
-    if (store_mark_stored(store, chip_id, key->number, station, now) != 0)
+    if (store_mark_stored(store, chip_id, key->number, actor, now) != 0)
         return STATION_FAILED;
     std::printf("stored key %lld on chip %s\n", key->number, chip_id);
     return STATION_DONE;
 }
 
-int provision_device(KeyStore *store, const StationArgs *args, const char *station) {
+int provision_device(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                     const Actor *actor) {
     char path[DEVICE_PATH_SIZE];
     char chip_id[CHIP_ID_SIZE];
     int fd = read_chip_id(args, path, sizeof path, chip_id);
@@ -96,9 +91,9 @@ int provision_device(KeyStore *store, const StationArgs *args, const char *stati
     std::printf("chip %s\n", chip_id);
     BoundKey key;
     // The binding is on the record before anything is sent.
-    int status = bind_key(store, chip_id, station, &key);
+    int status = bind_key(store, chip_id, actor, &key);
     if (status == STATION_DONE)
-        status = store_bound_key(store, fd, path, chip_id, station, &key,
+        status = store_bound_key(store, secret, fd, path, chip_id, actor, &key,
                                  args->timeout_s != 0 ? args->timeout_s : STORE_TIMEOUT_S);
     close(fd);
     return status;

@@ -13,8 +13,9 @@ enum StationStatus {
 };
 
 // Reads the chip's id, binds it a key (or finds the one bound before), stores that key on the
-// device and marks it stored. station names this station in the record.
-int provision_device(KeyStore *store, const StationArgs *args, const char *station);
+// device and marks it stored. secret opens the key; actor names this station in the record.
+int provision_device(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                     const Actor *actor);
 
 // The time now, UTC, as the record keeps it ("2026-12-16T17:40:05Z").
 void utc_now(char *text, int size);

@@ -16,14 +16,19 @@ static StationCommand command_of(const char *word) {
            : is(word, "provision") ? StationCommand::PROVISION
            : is(word, "status")    ? StationCommand::STATUS
            : is(word, "export")    ? StationCommand::EXPORT
+           : is(word, "public-key") ? StationCommand::PUBLIC_KEY
                                    : StationCommand::NONE;
 }
 
 // Reads one option and its value at argv[*at]. Returns 0, or -1 with the reason.
 static int parse_option(int argc, char **argv, int *at, StationArgs *args, const char **error) {
     const char *option = argv[*at];
+    if (is(option, "--sealed")) {
+        args->sealed = true;
+        return 0;
+    }
     if (!is(option, "--db") && !is(option, "--station") && !is(option, "-d") &&
-        !is(option, "--usb-id") && !is(option, "--timeout")) {
+        !is(option, "--usb-id") && !is(option, "--timeout") && !is(option, "--secret-key")) {
         *error = "unknown option";
         return -1;
     }
@@ -34,6 +39,8 @@ static int parse_option(int argc, char **argv, int *at, StationArgs *args, const
     const char *value = argv[++*at];
     if (is(option, "--db"))
         args->db = value;
+    else if (is(option, "--secret-key"))
+        args->secret_key = value;
     else if (is(option, "--station"))
         args->station = value;
     else if (is(option, "-d"))
@@ -92,6 +99,10 @@ int parse_station_args(int argc, char **argv, StationArgs *args, const char **er
                           args->product_id != DEFAULT_USB_PRODUCT_ID;
     if (device_options && args->command != StationCommand::PROVISION) {
         *error = "-d, --usb-id and --timeout are for provision";
+        return -1;
+    }
+    if (args->sealed && args->command != StationCommand::IMPORT) {
+        *error = "--sealed is for import";
         return -1;
     }
     return 0;

@@ -3,13 +3,15 @@
 
 #include <cstdint>
 
-enum class StationCommand { NONE, INIT, IMPORT, PROVISION, STATUS, EXPORT, HELP };
+enum class StationCommand { NONE, INIT, IMPORT, PROVISION, STATUS, EXPORT, PUBLIC_KEY, HELP };
 
 struct StationArgs {
     StationCommand command = StationCommand::NONE;
     const char *db = "station.db";  // --db: an SQLite file, or a postgresql:// URL
     const char *station = nullptr;  // --station: this station's name; none: the host name
+    const char *secret_key = "station.key"; // --secret-key: the pool's secret key file
     const char *key_file = nullptr; // import FILE
+    bool sealed = false;            // import --sealed: the file's keys are sealed boxes
     const char *device = nullptr;   // provision -d PATH
     std::uint16_t vendor_id = 0;    // provision --usb-id
     std::uint16_t product_id = 0;
