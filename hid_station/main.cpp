@@ -22,9 +22,13 @@ static void print_help() {
         "      [--sealed]      each line a key sealed to the pool's public key (crypto_box_seal)\n"
         "  provision           give the connected device its chip's key and store it there\n"
         "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
+        "  run                 provision every device plugged in, many at once, until stopped\n"
+        "      [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]   --json: a JSON object a line\n"
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
         "  public-key          the pool's public key, for a key supplier to seal keys to\n"
+        "  serve               a web page of the pool, the stations and their slots\n"
+        "      [--listen ADDRESS:PORT]   where it answers (default 127.0.0.1:8080)\n"
         "\n"
         "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
         "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
@@ -97,6 +101,10 @@ int main(int argc, char **argv) {
     if (args.command == StationCommand::HELP) {
         print_help();
         return STATION_DONE;
+    }
+    if (args.command == StationCommand::RUN || args.command == StationCommand::SERVE) {
+        std::fputs("hid_station: this command is not built yet\n", stderr);
+        return STATION_FAILED;
     }
     char host_name[256] = "station";
     if (args.station == nullptr && gethostname(host_name, sizeof host_name - 1) != 0)
