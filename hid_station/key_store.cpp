@@ -1128,17 +1128,21 @@ static std::string csv_field(const std::string &value) {
 }
 
 int store_export(KeyStore *store, FILE *out) {
-    bool written = std::fputs("chip_id,key_number,state,assigned_at,stored_at,station\n", out) >= 0;
+    int error = 0;
+    if (std::fputs("chip_id,key_number,state,assigned_at,stored_at,station\n", out) < 0)
+        error = errno;
     Rows rows = run(store, RECORD);
-    while (written && next_row(store, &rows)) {
+    while (error == 0 && next_row(store, &rows)) {
         std::string line;
         for (int column = 0; column < 6; ++column)
             line += (column == 0 ? "" : ",") + csv_field(text(&rows, column));
-        written = std::fprintf(out, "%s\n", line.c_str()) >= 0;
+        if (std::fprintf(out, "%s\n", line.c_str()) < 0)
+            error = errno;
     }
     bool read = finish(&rows);
-    written = std::fflush(out) == 0 && written && !std::ferror(out);
-    if (!written)
-        std::fprintf(stderr, "hid_station: writing the record: %s\n", std::strerror(errno));
-    return read && written ? 0 : -1;
+    if (error == 0 && std::fflush(out) != 0)
+        error = errno;
+    if (error != 0)
+        std::fprintf(stderr, "hid_station: writing the record: %s\n", std::strerror(error));
+    return read && error == 0 ? 0 : -1;
 }

@@ -1,0 +1,312 @@
+#include "station_fixture.h"
+
+#include <cstdlib>
+#include <glob.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
+
+std::string read_file(const std::string &path) {
+    std::string bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return bytes;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        bytes.append(chunk, n);
+    std::fclose(file);
+    return bytes;
+}
+
+std::string spaced_hex(const std::string &bytes, const char *digits) {
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += {digits[byte >> 4], digits[byte & 0xf], ' '};
+    text.pop_back();
+    return text;
+}
+
+// The base64 digits that stand for the bytes alone when they begin `offset` bytes into a longer
+// text: the digits at either end may mix in their neighbours' bits.
+std::string base64_core(const std::string &bytes, int offset) {
+    static constexpr char DIGITS[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string data = std::string(static_cast<std::size_t>(offset), '\0') + bytes;
+    data.append((3 - data.size() % 3) % 3, '\0');
+    std::string text;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        unsigned group = static_cast<unsigned char>(data[i]) << 16 |
+                         static_cast<unsigned char>(data[i + 1]) << 8 |
+                         static_cast<unsigned char>(data[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            text += DIGITS[group >> shift & 0x3f];
+    }
+    std::size_t first = (8 * static_cast<std::size_t>(offset) + 5) / 6;
+    std::size_t end = 8 * (static_cast<std::size_t>(offset) + bytes.size()) / 6;
+    return text.substr(first, end - first);
+}
+
+// A database of its own for each test: an SQLite file, or a fresh PostgreSQL database.
+std::string fresh_database(const SimDevice &device, std::string *name) {
+    const char *socket_dir = std::getenv("STATION_TEST_PG");
+    if (socket_dir == nullptr)
+        return device.dir + "/station.db";
+    std::string server = "postgresql:///postgres?host="s + socket_dir + "&user=postgres";
+    *name =
+        "station_" + std::to_string(getpid()) + "_" + device.dir.substr(device.dir.rfind('.') + 1);
+    for (char &c : *name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    PGconn *conn = PQconnectdb(server.c_str());
+    PGresult *result = PQexec(conn, ("CREATE DATABASE " + *name).c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+    PQclear(result);
+    PQfinish(conn);
+    return "postgresql:///" + *name + "?host=" + socket_dir + "&user=postgres";
+}
+
+// The tables of a pool as an older hid_station made them: the keys in the clear.
+constexpr const char *OLD_TABLES[2] = {
+    "CREATE TABLE keys ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key_hex TEXT NOT NULL UNIQUE,"
+    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
+    " chip_id TEXT UNIQUE,"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT);"
+    "CREATE TABLE journal ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number INTEGER,"
+    " event TEXT NOT NULL);",
+
+    "CREATE TABLE keys ("
+    " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " key_hex TEXT NOT NULL UNIQUE,"
+    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
+    " chip_id TEXT UNIQUE,"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT);"
+    "CREATE TABLE journal ("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number BIGINT,"
+    " event TEXT NOT NULL);"};
+
+} // namespace
+
+std::string bytes_of(const std::string &hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string hex_of(const std::string &bytes) {
+    std::string text = spaced_hex(bytes, "0123456789abcdef");
+    std::erase(text, ' ');
+    return text;
+}
+
+std::string record_of(const std::string &hex) {
+    std::string key = bytes_of(hex);
+    return std::string{static_cast<char>(key.size() & 0xff), static_cast<char>(key.size() >> 8)} +
+           key;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+std::string shown(const std::string &text, const std::string &key_hex) {
+    std::string key = bytes_of(key_hex);
+    std::string lower = spaced_hex(key, "0123456789abcdef");
+    std::string upper = spaced_hex(key, "0123456789ABCDEF");
+    std::vector<std::pair<std::string, std::string>> forms = {
+        {"its bytes", key}, {"spaced hexadecimal", lower}, {"spaced hexadecimal", upper}};
+    for (std::string spaced : {lower, upper}) {
+        std::erase(spaced, ' ');
+        forms.push_back({"hexadecimal", spaced});
+    }
+    for (int offset = 0; offset < 3; ++offset)
+        forms.push_back({"base64", base64_core(key, offset)});
+    for (const auto &[form, bytes] : forms)
+        if (text.find(bytes) != std::string::npos)
+            return "key " + key_hex + " as " + form;
+    return "";
+}
+
+bool on_postgres() {
+    return std::getenv("STATION_TEST_PG") != nullptr;
+}
+
+void Station::SetUp() {
+    device = make_device();
+    db = fresh_database(device, &pg_name);
+    secret_key = device.dir + "/station.key";
+    secrets = KEYS;
+    if (pool() == Pool::OLD) {
+        ASSERT_EQ(sql(OLD_TABLES[on_postgres() ? 1 : 0]), "");
+        return;
+    }
+    ASSERT_EQ(station({"init"}).status, 0);
+    if (pool() == Pool::EMPTY)
+        return;
+    std::string keys;
+    for (const std::string &key : KEYS)
+        keys += key + "\n";
+    write_text(device.dir + "/keys.txt", keys);
+    ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
+}
+
+void Station::TearDown() {
+    for (SimDevice &chip : chips)
+        remove_device(chip);
+    // Whatever a test did, no key's bytes showed anywhere, nor are they kept in the database.
+    std::string kept = database_bytes();
+    for (const std::string &key : secrets) {
+        for (const std::string &seen : printed)
+            EXPECT_EQ(shown(seen, key), "") << seen;
+        EXPECT_EQ(shown(kept, key), "") << "in the database";
+    }
+    remove_device(device);
+}
+
+std::vector<std::string> Station::station_args(std::vector<std::string> args,
+                                               const std::string &name) {
+    args.insert(args.begin(), {"--db", db, "--station", name, "--secret-key", secret_key});
+    return args;
+}
+
+Finished Station::station(std::vector<std::string> args, const std::vector<StationHidraw> &hidraws,
+                          const std::string &name) {
+    Running run = start_on_station("hid_station", device, hidraws, station_args(args, name));
+    Finished result = finish_program(run, 0, 30000);
+    printed.push_back(result.out);
+    printed.push_back(result.err);
+    return result;
+}
+
+Running Station::start_station(SimDevice &chip, const std::vector<StationHidraw> &hidraws,
+                               std::vector<std::string> args, const std::string &name) {
+    return start_on_station("hid_station", chip, hidraws, station_args(args, name));
+}
+
+SimDevice &Station::make_chip(const std::string &uuid) {
+    chips.push_back(make_device());
+    SimDevice &chip = chips.back();
+    chip.uuid = uuid;
+    chip.listing = LISTING;
+    add_flash(chip, 0, 4 * BLOCK, BLOCK, 0x5a);
+    return chip;
+}
+
+Finished Station::provision(SimDevice &chip, const std::string &name) {
+    Agent agent = start_agent(chip, {"data"});
+    Finished result = station({"provision"}, {{agent.host_fd, agent_uevent()}}, name);
+    printed.push_back(stop_agent(agent).out);
+    return result;
+}
+
+Finished Station::provision(SimDevice &chip, std::string *console) {
+    Agent agent = start_agent(chip, {"data"});
+    Finished result = station({"provision"}, {{agent.host_fd, agent_uevent()}});
+    *console = stop_agent(agent).out;
+    printed.push_back(*console);
+    return result;
+}
+
+std::string Station::key_on(const SimDevice &chip, const std::string &hex) {
+    return flash_image(chip, 0).substr(0, record_of(hex).size());
+}
+
+std::vector<std::string> Station::record_lines() {
+    Finished result = station({"export"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> lines;
+    std::size_t start = result.out.find('\n') + 1;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(result.out.substr(start, end - start));
+    return lines;
+}
+
+std::string Station::sql(const std::string &statements) {
+    std::string error;
+    if (on_postgres()) {
+        PGconn *conn = PQconnectdb(db.c_str());
+        PGresult *result = PQexec(conn, statements.c_str());
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+            error = PQerrorMessage(conn);
+        PQclear(result);
+        PQfinish(conn);
+        return error;
+    }
+    sqlite3 *lite = nullptr;
+    sqlite3_open_v2(db.c_str(), &lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_busy_timeout(lite, 30000);
+    if (sqlite3_exec(lite, statements.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        error = sqlite3_errmsg(lite);
+    sqlite3_close(lite);
+    return error;
+}
+
+std::string Station::sql_value(const std::string &query) {
+    std::string value;
+    if (on_postgres()) {
+        PGconn *conn = PQconnectdb(db.c_str());
+        PGresult *result = PQexec(conn, query.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+        if (PQntuples(result) > 0)
+            value = PQgetvalue(result, 0, 0);
+        PQclear(result);
+        PQfinish(conn);
+        return value;
+    }
+    sqlite3 *lite = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_open_v2(db.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr);
+    EXPECT_EQ(sqlite3_prepare_v2(lite, query.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(lite);
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+        value = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(lite);
+    return value;
+}
+
+std::string Station::database_bytes() {
+    if (!on_postgres())
+        return read_file(db) + read_file(db + "-wal") + read_file(db + "-journal");
+    glob_t found{};
+    glob("/usr/lib/postgresql/*/bin/pg_dump", 0, nullptr, &found);
+    EXPECT_GT(found.gl_pathc, 0u) << "no pg_dump";
+    std::string command = found.gl_pathc > 0 ? found.gl_pathv[found.gl_pathc - 1] : "pg_dump";
+    globfree(&found);
+    command += " -h "s + std::getenv("STATION_TEST_PG") + " -U postgres " + pg_name;
+    std::string dump;
+    FILE *pipe = popen(command.c_str(), "r");
+    char chunk[65536];
+    for (std::size_t n; pipe != nullptr && (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        dump.append(chunk, n);
+    EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0) << command;
+    EXPECT_NE(dump.find("CREATE TABLE"), std::string::npos) << "pg_dump printed no tables";
+    return dump;
+}
+
+std::string status_of(int free, int assigned, int stored, int failures) {
+    return "keys free: " + std::to_string(free) + "\nkeys assigned: " + std::to_string(assigned) +
+           "\nkeys stored: " + std::to_string(stored) +
+           "\ndevices provisioned: " + std::to_string(stored) +
+           "\nfailures: " + std::to_string(failures) + "\n";
+}
+
+std::string binding(const std::string &line) {
+    std::size_t third = line.find(',', line.find(',') + 1);
+    std::size_t fourth = line.find(',', third + 1);
+    return line.substr(0, fourth);
+}

@@ -1,0 +1,84 @@
+// The real hid_station on a station of the test's own: its record in SQLite, or in the throwaway
+// PostgreSQL server named by STATION_TEST_PG (its socket folder), with real agents on simulated
+// devices. Whatever a test does, no key of the pool may show in any output nor be in the
+// database in any form: TearDown looks.
+#pragma once
+
+#include "device.h"
+
+#include <gtest/gtest.h>
+#include <list>
+#include <string>
+#include <vector>
+
+inline constexpr std::uint32_t BLOCK = 0x1000; // the key partition's erase blocks
+inline const char *const CHIP_A = "1d2c3b4a59687706";
+inline const char *const CHIP_B = "a1b2c3d4e5f60718";
+// The pool: keys whose bytes must never show anywhere, in any form.
+inline const std::vector<std::string> KEYS = {"c0ffee0001aa", "C0FFEE0002BB", "c0ffee0003cc"};
+
+std::string bytes_of(const std::string &hex);
+std::string hex_of(const std::string &bytes);
+std::string record_of(const std::string &hex);
+void write_text(const std::string &path, const std::string &text);
+
+// Where the key (hexadecimal) shows in text, in any encoding: raw, hexadecimal of either case,
+// hexadecimal with spaces as the agent's console prints bytes, base64 at any alignment. Returns
+// what was found, or "".
+std::string shown(const std::string &text, const std::string &key_hex);
+
+bool on_postgres();
+
+// What the pool starts with.
+enum class Pool {
+    IMPORTED, // init, then KEYS imported
+    EMPTY,    // init only
+    OLD,      // nothing: the test makes a pool of an older hid_station
+};
+
+class Station : public testing::Test {
+  protected:
+    virtual Pool pool() const { return Pool::IMPORTED; }
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs hid_station with args (and --db, --station, --secret-key) on a station with these
+    // devices.
+    Finished station(std::vector<std::string> args, const std::vector<StationHidraw> &hidraws = {},
+                     const std::string &name = "line-1");
+    // The same, started.
+    Running start_station(SimDevice &chip, const std::vector<StationHidraw> &hidraws,
+                          std::vector<std::string> args, const std::string &name = "line-1");
+    std::vector<std::string> station_args(std::vector<std::string> args, const std::string &name);
+
+    // A device with its agent's key partition, whose chip has this id.
+    SimDevice &make_chip(const std::string &uuid);
+    // Provisions the chip with its agent serving; the agent's console joins what was printed.
+    Finished provision(SimDevice &chip, const std::string &name = "line-1");
+    // The same, and the agent's console apart.
+    Finished provision(SimDevice &chip, std::string *console);
+    std::string key_on(const SimDevice &chip, const std::string &hex);
+
+    std::string status_text() { return station({"status"}).out; }
+    std::vector<std::string> record_lines();
+
+    // Statements run on the database directly, as another client would: "" or the error.
+    std::string sql(const std::string &statements);
+    // The first column of the first row of a query ("" for none).
+    std::string sql_value(const std::string &query);
+    // All the bytes the database keeps: SQLite's file and its journals, or a pg_dump.
+    std::string database_bytes();
+
+    SimDevice device; // the station's own folder
+    std::string db;
+    std::string pg_name; // the PostgreSQL database's name
+    std::string secret_key;
+    std::list<SimDevice> chips;
+    std::vector<std::string> printed;
+    std::vector<std::string> secrets; // keys (hexadecimal) that must never show
+};
+
+// "keys free: ..." as status prints it.
+std::string status_of(int free, int assigned, int stored, int failures);
+// "chip,number,state" of a record line, without its times and station.
+std::string binding(const std::string &line);
