@@ -100,8 +100,8 @@ int read_key(const Reader *reader, const PoolSecret *secret, const char *path, K
              std::uint8_t *key) {
     std::uint8_t bytes[KEY_LINE_BYTES_MAX];
     int size = 0;
-    const char *why = form == KeyForm::HEX ? "longer than 510 bytes"
-                                           : "longer than a sealed key of 510 bytes";
+    const char *why =
+        form == KeyForm::HEX ? "longer than 510 bytes" : "longer than a sealed key of 510 bytes";
     KeyLine kind = reader->too_long ? KeyLine::MALFORMED
                                     : parse_key_line({reader->line, std::size_t(reader->length)},
                                                      form, bytes, &size, &why);
@@ -161,8 +161,8 @@ long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *
 
 } // namespace
 
-long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path,
-                          KeyForm form, const char *now) {
+long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path, KeyForm form,
+                          const char *now) {
     // An import is once per process; its buffers are too big for a stack.
     static Reader reader;
     static KeyImport import;

@@ -26,5 +26,5 @@ KeyLine parse_key_line(std::string_view line, KeyForm form, std::uint8_t *bytes,
 // and opening sealed ones to check them. Returns the number of keys, or -1 (printed, naming the
 // line) when the file can't be read, a line is no key, a key comes twice or is already in the
 // pool.
-long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path,
-                          KeyForm form, const char *now);
+long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path, KeyForm form,
+                          const char *now);

@@ -21,7 +21,7 @@ inline constexpr int SCHEMA_VERSION = 2;
 
 struct KeyStore {
     Engine engine = Engine::SQLITE;
-    const char *name = "";  // as given: a file, or a URL
+    const char *name = ""; // as given: a file, or a URL
     sqlite3 *lite = nullptr;
     pg_conn *pg = nullptr;
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
@@ -59,14 +59,19 @@ void store_close(KeyStore *store);
 // all in one transaction). Returns 0 (what it did printed), or -1 (printed).
 int store_init(KeyStore *store, const char *secret_path, const char *now);
 
-// An import in progress: its keys go into a scratch table first (PostgreSQL's COPY, or one
-// prepared SQLite insert, all in one transaction), then into the pool at once.
-struct KeyImport {
-    long long envelope = 0;
-    long long rows = 0;
+// Rows on their way into a table: PostgreSQL's COPY, or one prepared SQLite insert.
+struct BulkWrite {
     sqlite3_stmt *insert = nullptr;
     int used = 0; // bytes of COPY rows waiting in buffer
     char buffer[1 << 16];
+};
+
+// An import in progress: its keys go into a scratch table first, all in one transaction, then
+// into the pool at once.
+struct KeyImport {
+    long long envelope = 0;
+    long long rows = 0;
+    BulkWrite bulk;
 };
 
 // Starts an import whose keys are sealed with the envelope key data_key (sealed to the pool).
@@ -86,8 +91,8 @@ void store_import_abort(KeyStore *store, KeyImport *import);
 // The key bound to the chip: the one bound before, or a free one bound to it now, with the
 // binding in the journal, in one statement. A key once bound stays with its chip. A free key
 // another station is taking at this moment is passed over, and waited for when it is the last.
-TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor,
-                          const char *now, BoundKey *key);
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
+                          BoundKey *key);
 
 // Marks the chip's key stored, with the time and station, and journals it. A mark that finds
 // no such binding is a failure. Returns 0, or -1 (printed).

@@ -14,8 +14,8 @@ static_assert(POOL_KEY_SIZE == crypto_box_SEEDBYTES);
 static_assert(POOL_KEY_SIZE == crypto_kdf_KEYBYTES);
 static_assert(SEALED_BOX_OVERHEAD == crypto_box_SEALBYTES);
 static_assert(DATA_KEY_SIZE == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-static_assert(KEY_SEAL_OVERHEAD ==
-              crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(KEY_SEAL_OVERHEAD == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
+                                       crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(KEY_TAG_SIZE >= crypto_generichash_BYTES_MIN);
 
 namespace {
@@ -58,8 +58,9 @@ int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
         std::fprintf(stderr, "hid_station: can't read the pool's secret key %s: %s\n", path,
                      std::strerror(error));
     else
-        std::fprintf(stderr, "hid_station: %s is no pool's secret key (that is a file of %d bytes)\n",
-                     path, POOL_KEY_SIZE);
+        std::fprintf(stderr,
+                     "hid_station: %s is no pool's secret key (that is a file of %d bytes)\n", path,
+                     POOL_KEY_SIZE);
     return -1;
 }
 

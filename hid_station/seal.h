@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int POOL_KEY_SIZE = 32;          // an X25519 key, and the secret file's seed
-inline constexpr int POOL_PUBLIC_HEX_SIZE = 65;   // 64 hexadecimal digits and the end
-inline constexpr int SEALED_BOX_OVERHEAD = 48;    // what crypto_box_seal adds to a message
-inline constexpr int DATA_KEY_SIZE = 32;          // an envelope's key
+inline constexpr int POOL_KEY_SIZE = 32;        // an X25519 key, and the secret file's seed
+inline constexpr int POOL_PUBLIC_HEX_SIZE = 65; // 64 hexadecimal digits and the end
+inline constexpr int SEALED_BOX_OVERHEAD = 48;  // what crypto_box_seal adds to a message
+inline constexpr int DATA_KEY_SIZE = 32;        // an envelope's key
 inline constexpr int SEALED_DATA_KEY_SIZE = DATA_KEY_SIZE + SEALED_BOX_OVERHEAD;
 inline constexpr int KEY_SEAL_OVERHEAD = 24 + 16; // a key's nonce and its authenticator
 inline constexpr int SEALED_KEY_MIN = 1 + KEY_SEAL_OVERHEAD;

@@ -171,7 +171,9 @@ int main(int argc, char **argv) {
                 }
             }
         long long wait_us = wake_us < 0 ? -1 : wake_us - now_us();
-        int timeout_ms = wake_us < 0 ? -1 : wait_us <= 0 ? 0 : static_cast<int>((wait_us + 999) / 1000);
+        int timeout_ms = wake_us < 0    ? -1
+                         : wait_us <= 0 ? 0
+                                        : static_cast<int>((wait_us + 999) / 1000);
         poll(fds.data(), fds.size(), timeout_ms);
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (watches[i].direction >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))

@@ -36,27 +36,25 @@ TEST_P(KeyLines, ReadAsKeyBlankOrMalformed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeyLines,
-    testing::Values(KeyLineCase{"00", KeyLine::KEY, "00"},
-                    KeyLineCase{"  DeadBEEF\r", KeyLine::KEY, "deadbeef"},
-                    KeyLineCase{std::string(1020, 'A'), KeyLine::KEY, std::string(1020, 'a')},
-                    KeyLineCase{"", KeyLine::BLANK, ""}, KeyLineCase{" \t\r", KeyLine::BLANK, ""},
-                    KeyLineCase{std::string(1022, 'a'), KeyLine::MALFORMED,
-                                "longer than 510 bytes"},
-                    KeyLineCase{"abc", KeyLine::MALFORMED, "an odd number of hexadecimal digits"},
-                    KeyLineCase{"ab cd", KeyLine::MALFORMED, "not hexadecimal"},
-                    KeyLineCase{"0x1234", KeyLine::MALFORMED, "not hexadecimal"},
-                    // a sealed box: crypto_box_seal's 48 bytes and a key of 1 to 510
-                    KeyLineCase{std::string(98, 'B'), KeyLine::KEY, std::string(98, 'b'),
-                                KeyForm::SEALED},
-                    KeyLineCase{std::string(1116, 'c'), KeyLine::KEY, std::string(1116, 'c'),
-                                KeyForm::SEALED},
-                    KeyLineCase{std::string(96, 'a'), KeyLine::MALFORMED,
-                                "too short for a sealed key", KeyForm::SEALED},
-                    KeyLineCase{std::string(1118, 'a'), KeyLine::MALFORMED,
-                                "longer than a sealed key of 510 bytes", KeyForm::SEALED},
-                    KeyLineCase{" \r", KeyLine::BLANK, "", KeyForm::SEALED},
-                    KeyLineCase{"a1b", KeyLine::MALFORMED, "an odd number of hexadecimal digits",
-                                KeyForm::SEALED}));
+    testing::Values(
+        KeyLineCase{"00", KeyLine::KEY, "00"},
+        KeyLineCase{"  DeadBEEF\r", KeyLine::KEY, "deadbeef"},
+        KeyLineCase{std::string(1020, 'A'), KeyLine::KEY, std::string(1020, 'a')},
+        KeyLineCase{"", KeyLine::BLANK, ""}, KeyLineCase{" \t\r", KeyLine::BLANK, ""},
+        KeyLineCase{std::string(1022, 'a'), KeyLine::MALFORMED, "longer than 510 bytes"},
+        KeyLineCase{"abc", KeyLine::MALFORMED, "an odd number of hexadecimal digits"},
+        KeyLineCase{"ab cd", KeyLine::MALFORMED, "not hexadecimal"},
+        KeyLineCase{"0x1234", KeyLine::MALFORMED, "not hexadecimal"},
+        // a sealed box: crypto_box_seal's 48 bytes and a key of 1 to 510
+        KeyLineCase{std::string(98, 'B'), KeyLine::KEY, std::string(98, 'b'), KeyForm::SEALED},
+        KeyLineCase{std::string(1116, 'c'), KeyLine::KEY, std::string(1116, 'c'), KeyForm::SEALED},
+        KeyLineCase{std::string(96, 'a'), KeyLine::MALFORMED, "too short for a sealed key",
+                    KeyForm::SEALED},
+        KeyLineCase{std::string(1118, 'a'), KeyLine::MALFORMED,
+                    "longer than a sealed key of 510 bytes", KeyForm::SEALED},
+        KeyLineCase{" \r", KeyLine::BLANK, "", KeyForm::SEALED},
+        KeyLineCase{"a1b", KeyLine::MALFORMED, "an odd number of hexadecimal digits",
+                    KeyForm::SEALED}));
 
 struct ArgsCase {
     std::vector<const char *> words;

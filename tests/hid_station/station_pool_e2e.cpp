@@ -172,9 +172,10 @@ class RoundTrips : public Station {
         if (!on_postgres())
             GTEST_SKIP() << "round trips to a database server";
         std::string server = std::getenv("STATION_TEST_PG");
-        proxy = start_program(Launch{bin_dir() + "/delay_proxy",
-                                     {device.dir + "/.s.PGSQL.5432", server + "/.s.PGSQL.5432", "0"},
-                                     {}});
+        proxy =
+            start_program(Launch{bin_dir() + "/delay_proxy",
+                                 {device.dir + "/.s.PGSQL.5432", server + "/.s.PGSQL.5432", "0"},
+                                 {}});
         ASSERT_TRUE(wait_for_output(proxy, "listening\n", 10000)) << proxy.err;
         db.replace(db.find("host=" + server), 5 + server.size(), "host=" + device.dir);
     }
@@ -275,7 +276,8 @@ TEST_F(Station, AStoredMarkThatChangesNoRowIsAFailure) {
 
 TEST_F(Station, AKeyThatDoesNotOpenIsNeverSent) {
     // Key 1's envelope swapped for one sealed to some other pool.
-    std::string other_envelope = on_postgres() ? "decode(repeat('5a', 80), 'hex')" : "randomblob(80)";
+    std::string other_envelope =
+        on_postgres() ? "decode(repeat('5a', 80), 'hex')" : "randomblob(80)";
     ASSERT_EQ(sql("INSERT INTO envelopes (sealed, made_at) VALUES (" + other_envelope +
                   ", 't');"
                   "UPDATE keys SET envelope = (SELECT max(id) FROM envelopes) WHERE number = 1"),

@@ -249,7 +249,8 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     // The keys are known by their tags now.
     write_text(device.dir + "/again.txt", "aa01\n" + KEYS[0] + "\n");
     EXPECT_EQ(station({"import", device.dir + "/again.txt"}).err,
-              "hid_station: " + device.dir + "/again.txt: line 2: the key is already in the pool\n");
+              "hid_station: " + device.dir +
+                  "/again.txt: line 2: the key is already in the pool\n");
     // Chip B gets the key bound to it, a new chip the free one; numbers go on after the old.
     SimDevice &bound = make_chip(CHIP_B);
     Finished again = provision(bound);

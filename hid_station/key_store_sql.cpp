@@ -1,0 +1,475 @@
+#include "key_store_sql.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace store_db {
+
+static constexpr int MAX_PARAMS = 12;
+
+Value text_of(const char *text) {
+    Value value;
+    value.kind = text != nullptr ? Value::TEXT : Value::NUL;
+    value.text = text;
+    return value;
+}
+
+Value integer_of(long long integer) {
+    Value value;
+    value.kind = Value::INTEGER;
+    value.integer = integer;
+    return value;
+}
+
+Value blob_of(const std::uint8_t *bytes, int size) {
+    Value value;
+    value.kind = Value::BLOB;
+    value.bytes = bytes;
+    value.size = size;
+    return value;
+}
+
+// The database's own words for what went wrong: one line.
+static void print_db_error(const KeyStore *store, const char *step,
+                           const PGresult *result = nullptr) {
+    const char *text = store->engine == Engine::SQLITE ? sqlite3_errmsg(store->lite)
+                       : result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
+                                           : nullptr;
+    if (text == nullptr && store->engine == Engine::POSTGRES)
+        text = PQerrorMessage(store->pg);
+    std::string message = text != nullptr ? text : "";
+    message = message.substr(0, message.find('\n'));
+    std::fprintf(stderr, "hid_station: %s: %s\n", step, message.c_str());
+}
+
+// SQLite's text of the statement: its own, or PostgreSQL's with ?N for $N.
+static std::string sqlite_text(const Sql &sql) {
+    std::string text = sql.sqlite != nullptr ? sql.sqlite : sql.postgres;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == '$' && text[i + 1] >= '0' && text[i + 1] <= '9')
+            text[i] = '?';
+    return text;
+}
+
+static void bind_sqlite(sqlite3_stmt *stmt, int index, const Value &value) {
+    switch (value.kind) {
+    case Value::NUL:
+        sqlite3_bind_null(stmt, index);
+        break;
+    case Value::TEXT:
+        sqlite3_bind_text(stmt, index, value.text, -1, SQLITE_STATIC);
+        break;
+    case Value::INTEGER:
+        sqlite3_bind_int64(stmt, index, value.integer);
+        break;
+    case Value::BLOB:
+        sqlite3_bind_blob(stmt, index, value.bytes, value.size, SQLITE_STATIC);
+        break;
+    }
+}
+
+// PostgreSQL is told each parameter's type (its built-in types' fixed ids); bytes go as they
+// are, in binary.
+struct PgParams {
+    Oid types[MAX_PARAMS];
+    const char *values[MAX_PARAMS];
+    int lengths[MAX_PARAMS];
+    int formats[MAX_PARAMS];
+    char numbers[MAX_PARAMS][24];
+};
+
+static void fill_pg_params(Values params, PgParams *pg) {
+    constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17;
+    int i = 0;
+    for (const Value &value : params) {
+        pg->types[i] = value.kind == Value::INTEGER ? INT8
+                       : value.kind == Value::BLOB  ? BYTEA
+                                                    : TEXT;
+        pg->values[i] = value.text;
+        pg->lengths[i] = value.size;
+        pg->formats[i] = value.kind == Value::BLOB ? 1 : 0;
+        if (value.kind == Value::INTEGER) {
+            std::snprintf(pg->numbers[i], sizeof pg->numbers[i], "%lld", value.integer);
+            pg->values[i] = pg->numbers[i];
+        } else if (value.kind == Value::BLOB) {
+            pg->values[i] = reinterpret_cast<const char *>(value.bytes);
+        }
+        ++i;
+    }
+}
+
+// Runs one statement. rows.ok tells whether it ran (a failure is printed, naming the step).
+Rows run(KeyStore *store, const Sql &sql, Values params, bool report) {
+    Rows rows;
+    rows.sql = &sql;
+    if (params.size() > MAX_PARAMS)
+        std::abort();
+    if (store->engine == Engine::SQLITE) {
+        std::string text = sqlite_text(sql);
+        if (sqlite3_prepare_v2(store->lite, text.c_str(), -1, &rows.stmt, nullptr) != SQLITE_OK) {
+            if (report)
+                print_db_error(store, sql.step);
+            return rows;
+        }
+        int index = 1;
+        for (const Value &value : params)
+            bind_sqlite(rows.stmt, index++, value);
+        rows.ok = true;
+        return rows;
+    }
+    PgParams pg;
+    fill_pg_params(params, &pg);
+    rows.result = PQexecParams(store->pg, sql.postgres, static_cast<int>(params.size()), pg.types,
+                               pg.values, pg.lengths, pg.formats, 0);
+    ExecStatusType status = PQresultStatus(rows.result);
+    rows.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!rows.ok && report)
+        print_db_error(store, sql.step, rows.result);
+    return rows;
+}
+
+// Moves to the next row: true when there is one. A failed step is printed and ends the rows.
+bool next_row(KeyStore *store, Rows *rows) {
+    if (!rows->ok)
+        return false;
+    if (store->engine == Engine::SQLITE) {
+        int step = sqlite3_step(rows->stmt);
+        if (step == SQLITE_ROW)
+            return true;
+        if (step != SQLITE_DONE) {
+            print_db_error(store, rows->sql->step);
+            rows->ok = false;
+        }
+        return false;
+    }
+    return ++rows->row < PQntuples(rows->result);
+}
+
+std::string text(const Rows *rows, int column) {
+    const char *value =
+        rows->stmt != nullptr
+            ? reinterpret_cast<const char *>(sqlite3_column_text(rows->stmt, column))
+            : PQgetvalue(rows->result, rows->row, column);
+    return value != nullptr ? value : "";
+}
+
+long long integer(const Rows *rows, int column) {
+    if (rows->stmt != nullptr)
+        return sqlite3_column_int64(rows->stmt, column);
+    return std::strtoll(PQgetvalue(rows->result, rows->row, column), nullptr, 10);
+}
+
+bool is_null(const Rows *rows, int column) {
+    return rows->stmt != nullptr ? sqlite3_column_type(rows->stmt, column) == SQLITE_NULL
+                                 : PQgetisnull(rows->result, rows->row, column) != 0;
+}
+
+// A column's text (read into value) as a parameter again, NULL kept.
+Value nullable(const Rows *rows, int column, const std::string &value) {
+    return is_null(rows, column) ? Value{} : text_of(value.c_str());
+}
+
+static int hex_digit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// Decodes length hexadecimal digits into out (at most max bytes). Returns the bytes, or -1.
+int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max) {
+    if (length % 2 != 0 || length / 2 > static_cast<std::size_t>(max))
+        return -1;
+    for (std::size_t i = 0; i < length / 2; ++i) {
+        int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return -1;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return static_cast<int>(length / 2);
+}
+
+// Copies a column of bytes into out (at most max). Returns its size, or -1 when it is no bytes
+// or longer.
+int blob(const Rows *rows, int column, std::uint8_t *out, int max) {
+    if (rows->stmt != nullptr) {
+        if (sqlite3_column_type(rows->stmt, column) != SQLITE_BLOB)
+            return -1;
+        int size = sqlite3_column_bytes(rows->stmt, column);
+        if (size > max)
+            return -1;
+        std::memcpy(out, sqlite3_column_blob(rows->stmt, column), static_cast<std::size_t>(size));
+        return size;
+    }
+    // bytea as text: "\x" and hexadecimal digits
+    const char *value = PQgetvalue(rows->result, rows->row, column);
+    std::size_t length = std::strlen(value);
+    if (length < 2 || value[0] != '\\' || value[1] != 'x')
+        return -1;
+    return decode_hex(value + 2, length - 2, out, max);
+}
+
+// The rows the statement changed (once stepped to its end).
+static long long changes(KeyStore *store, const Rows *rows) {
+    if (store->engine == Engine::SQLITE)
+        return sqlite3_changes64(store->lite);
+    return std::strtoll(PQcmdTuples(rows->result), nullptr, 10);
+}
+
+// Ends the rows. Returns whether everything ran.
+bool finish(Rows *rows) {
+    sqlite3_finalize(rows->stmt);
+    PQclear(rows->result);
+    rows->stmt = nullptr;
+    rows->result = nullptr;
+    return rows->ok;
+}
+
+// Runs a statement to its end. Returns the rows it changed, or -1 (printed).
+long long exec(KeyStore *store, const Sql &sql, Values params) {
+    Rows rows = run(store, sql, params);
+    while (next_row(store, &rows)) {
+    }
+    long long changed = rows.ok ? changes(store, &rows) : -1;
+    return finish(&rows) ? changed : -1;
+}
+
+// Runs statements without parameters, one after another. Returns 0, or -1 (printed).
+int exec_script(KeyStore *store, const Sql &sql) {
+    if (store->engine == Engine::SQLITE) {
+        std::string text = sqlite_text(sql);
+        if (sqlite3_exec(store->lite, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            return 0;
+        print_db_error(store, sql.step);
+        return -1;
+    }
+    PGresult *result = PQexec(store->pg, sql.postgres);
+    bool ok =
+        PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    if (!ok)
+        print_db_error(store, sql.step, result);
+    PQclear(result);
+    return ok ? 0 : -1;
+}
+
+// Reads the first row's whole numbers into values. Returns 1 with a row, 0 without, -1 (printed).
+int first_row_numbers(KeyStore *store, const Sql &sql, Values params, long long *values,
+                      int count) {
+    Rows rows = run(store, sql, params);
+    bool found = next_row(store, &rows);
+    for (int i = 0; found && i < count; ++i)
+        values[i] = is_null(&rows, i) ? -1 : integer(&rows, i);
+    if (!finish(&rows))
+        return -1;
+    return found ? 1 : 0;
+}
+
+void roll_back(KeyStore *store) {
+    exec(store, ROLLBACK);
+}
+
+int begin(KeyStore *store) {
+    return exec(store, BEGIN) < 0 ? -1 : 0;
+}
+
+int commit(KeyStore *store) {
+    if (exec(store, COMMIT) >= 0)
+        return 0;
+    roll_back(store);
+    return -1;
+}
+
+// --- bulk writes: PostgreSQL's COPY, or one prepared SQLite insert ---
+
+static void copy_flush(KeyStore *store, BulkWrite *bulk, bool *ok) {
+    if (*ok && bulk->used > 0 && PQputCopyData(store->pg, bulk->buffer, bulk->used) != 1) {
+        print_db_error(store, "streaming rows");
+        *ok = false;
+    }
+    bulk->used = 0;
+}
+
+static void copy_put(KeyStore *store, BulkWrite *bulk, const char *bytes, std::size_t size,
+                     bool *ok) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bulk->used == static_cast<int>(sizeof bulk->buffer))
+            copy_flush(store, bulk, ok);
+        bulk->buffer[bulk->used++] = bytes[i];
+    }
+}
+
+// One value in COPY's text form: \N for NULL, bytes as \\x and hexadecimal, text escaped.
+static void copy_value(KeyStore *store, BulkWrite *bulk, const Value &value, bool *ok) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    char number[24];
+    switch (value.kind) {
+    case Value::NUL:
+        copy_put(store, bulk, "\\N", 2, ok);
+        break;
+    case Value::INTEGER:
+        copy_put(
+            store, bulk, number,
+            static_cast<std::size_t>(std::snprintf(number, sizeof number, "%lld", value.integer)),
+            ok);
+        break;
+    case Value::BLOB:
+        copy_put(store, bulk, "\\\\x", 3, ok);
+        for (int i = 0; i < value.size; ++i) {
+            char pair[2] = {DIGITS[value.bytes[i] >> 4], DIGITS[value.bytes[i] & 0xf]};
+            copy_put(store, bulk, pair, 2, ok);
+        }
+        break;
+    case Value::TEXT:
+        for (const char *c = value.text; *c != '\0'; ++c) {
+            const char *escaped = *c == '\\'   ? "\\\\"
+                                  : *c == '\t' ? "\\t"
+                                  : *c == '\n' ? "\\n"
+                                  : *c == '\r' ? "\\r"
+                                               : nullptr;
+            copy_put(store, bulk, escaped != nullptr ? escaped : c, escaped != nullptr ? 2 : 1, ok);
+        }
+        break;
+    }
+}
+
+// Starts a bulk write. Returns 0, or -1 (printed).
+int bulk_start(KeyStore *store, const Sql &sql, BulkWrite *bulk) {
+    bulk->used = 0;
+    if (store->engine == Engine::SQLITE) {
+        std::string text = sqlite_text(sql);
+        if (sqlite3_prepare_v2(store->lite, text.c_str(), -1, &bulk->insert, nullptr) == SQLITE_OK)
+            return 0;
+        print_db_error(store, sql.step);
+        return -1;
+    }
+    PGresult *result = PQexec(store->pg, sql.postgres);
+    bool ok = PQresultStatus(result) == PGRES_COPY_IN;
+    if (!ok)
+        print_db_error(store, sql.step, result);
+    PQclear(result);
+    return ok ? 0 : -1;
+}
+
+// Writes one row. Returns 0, or -1 (printed).
+int bulk_row(KeyStore *store, const Sql &sql, BulkWrite *bulk, Values values) {
+    if (store->engine == Engine::SQLITE) {
+        int index = 1;
+        for (const Value &value : values)
+            bind_sqlite(bulk->insert, index++, value);
+        int step = sqlite3_step(bulk->insert);
+        sqlite3_reset(bulk->insert);
+        if (step == SQLITE_DONE)
+            return 0;
+        print_db_error(store, sql.step);
+        return -1;
+    }
+    bool ok = true;
+    bool first = true;
+    for (const Value &value : values) {
+        if (!first)
+            copy_put(store, bulk, "\t", 1, &ok);
+        first = false;
+        copy_value(store, bulk, value, &ok);
+    }
+    copy_put(store, bulk, "\n", 1, &ok);
+    return ok ? 0 : -1;
+}
+
+// Ends a bulk write: rows are the rows written, checked against what arrived (abandon: none
+// should). Returns 0, or -1 (printed).
+int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, bool abandon) {
+    if (store->engine == Engine::SQLITE) {
+        sqlite3_finalize(bulk->insert);
+        bulk->insert = nullptr;
+        return abandon ? -1 : 0;
+    }
+    bool ok = true;
+    if (!abandon)
+        copy_flush(store, bulk, &ok);
+    bulk->used = 0;
+    bool ended = PQputCopyEnd(store->pg, abandon || !ok ? "given up" : nullptr) == 1;
+    PGresult *result = PQgetResult(store->pg);
+    ok = ok && ended && !abandon && PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (ok && std::strtoll(PQcmdTuples(result), nullptr, 10) != rows) {
+        std::fprintf(stderr, "hid_station: %s: %s rows arrived of %lld\n", sql.step,
+                     PQcmdTuples(result), rows);
+        ok = false;
+    } else if (!ok && !abandon) {
+        print_db_error(store, sql.step, result);
+    }
+    PQclear(result);
+    while ((result = PQgetResult(store->pg)) != nullptr)
+        PQclear(result);
+    return ok ? 0 : -1;
+}
+
+// --- opening ---
+
+int open_sqlite(const char *path, bool create, KeyStore *store) {
+    if (create) {
+        // Made here, readable by its owner only; SQLite's journal files take the same mode.
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "hid_station: can't create %s: %s\n", path, std::strerror(errno));
+            return -1;
+        }
+        close(fd);
+    }
+    store->engine = Engine::SQLITE;
+    if (sqlite3_open_v2(path, &store->lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        if (!create && access(path, F_OK) != 0)
+            std::fprintf(stderr, "hid_station: no database %s (make one with init)\n", path);
+        else
+            print_db_error(store, path);
+        store_close(store);
+        return -1;
+    }
+    // Another station's transaction may hold the file for a moment.
+    sqlite3_busy_timeout(store->lite, 30000);
+    // A commit is on the disk before the station goes on: a power cut loses no binding.
+    sqlite3_exec(store->lite, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(store->lite, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    return 0;
+}
+
+// Notices ("already exists, skipping") are not for the operator.
+static void ignore_notice(void *, const char *) {}
+
+int open_postgres(const char *url, KeyStore *store) {
+    store->engine = Engine::POSTGRES;
+    // Defaults the URL may override (it comes after them): a server that does not answer, or a
+    // network gone dead in the middle of a statement, ends in an error, not in a station that
+    // hangs for ever. Where a statement waits for a lock is the pool's lock timeout.
+    const char *keywords[] = {"connect_timeout",
+                              "tcp_user_timeout",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "dbname",
+                              nullptr};
+    const char *values[] = {"10", "30000", "30", "10", "3", url, nullptr};
+    store->pg = PQconnectdbParams(keywords, values, 1);
+    if (PQstatus(store->pg) != CONNECTION_OK) {
+        print_db_error(store, "connecting to the database");
+        store_close(store);
+        return -1;
+    }
+    PQsetNoticeProcessor(store->pg, ignore_notice, nullptr);
+    return 0;
+}
+
+void close_connection(KeyStore *store) {
+    if (store->lite != nullptr)
+        sqlite3_close(store->lite);
+    if (store->pg != nullptr)
+        PQfinish(store->pg);
+    store->lite = nullptr;
+    store->pg = nullptr;
+}
+
+} // namespace store_db

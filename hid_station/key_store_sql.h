@@ -1,0 +1,107 @@
+// Inside the record: one way of running a statement on either engine, and the little the
+// record's units share. A statement is written once where the engines agree, in PostgreSQL's
+// words (SQLite reads $N as ?N); where they differ, both texts stand side by side.
+#pragma once
+
+#include "key_store.h"
+
+#include <initializer_list>
+#include <string>
+
+struct pg_result;
+
+namespace store_db {
+
+struct Sql {
+    const char *step;             // what it does, as its error message says
+    const char *postgres;         // parameters $1, $2, ...
+    const char *sqlite = nullptr; // SQLite's text where it differs
+};
+
+// A statement's parameter: NULL, text, a whole number or bytes.
+struct Value {
+    enum Kind { NUL, TEXT, INTEGER, BLOB } kind = NUL;
+    const char *text = nullptr;
+    long long integer = 0;
+    const std::uint8_t *bytes = nullptr;
+    int size = 0;
+};
+
+Value text_of(const char *text); // NULL for nullptr
+Value integer_of(long long integer);
+Value blob_of(const std::uint8_t *bytes, int size);
+using Values = std::initializer_list<Value>;
+
+// One statement's rows, read one after another.
+struct Rows {
+    const Sql *sql = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    pg_result *result = nullptr;
+    int row = -1;
+    bool ok = false;
+};
+
+// SQLite takes the write lock at once, so two stations on one file queue up at BEGIN.
+inline constexpr Sql BEGIN = {"starting a transaction", "BEGIN", "BEGIN IMMEDIATE"};
+inline constexpr Sql COMMIT = {"committing", "COMMIT"};
+inline constexpr Sql ROLLBACK = {"rolling back", "ROLLBACK"};
+
+// Runs one statement. rows.ok tells whether it ran (a failure is printed, naming the step,
+// unless report is false).
+Rows run(KeyStore *store, const Sql &sql, Values params = {}, bool report = true);
+// Moves to the next row: true when there is one. A failed step is printed and ends the rows.
+bool next_row(KeyStore *store, Rows *rows);
+std::string text(const Rows *rows, int column);
+long long integer(const Rows *rows, int column);
+bool is_null(const Rows *rows, int column);
+// A column's text (read into value) as a parameter again, NULL kept.
+Value nullable(const Rows *rows, int column, const std::string &value);
+// Copies a column of bytes into out (at most max). Returns its size, or -1 when it is no bytes
+// or longer.
+int blob(const Rows *rows, int column, std::uint8_t *out, int max);
+// Ends the rows. Returns whether everything ran.
+bool finish(Rows *rows);
+
+// Runs a statement to its end. Returns the rows it changed, or -1 (printed).
+long long exec(KeyStore *store, const Sql &sql, Values params = {});
+// Runs statements without parameters, one after another. Returns 0, or -1 (printed).
+int exec_script(KeyStore *store, const Sql &sql);
+// Reads the first row's whole numbers (NULL: -1). Returns 1 with a row, 0 without, -1 (printed).
+int first_row_numbers(KeyStore *store, const Sql &sql, Values params, long long *values, int count);
+int begin(KeyStore *store);
+// Commits, or rolls back when the commit fails. Returns 0, or -1 (printed).
+int commit(KeyStore *store);
+void roll_back(KeyStore *store);
+
+// Decodes length hexadecimal digits into out (at most max bytes). Returns the bytes, or -1.
+int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max);
+
+// Bulk writes: PostgreSQL's COPY streams rows without a round trip each; SQLite inserts them one
+// by one with one prepared statement. sql holds the COPY and, for SQLite, the INSERT.
+int bulk_start(KeyStore *store, const Sql &sql, BulkWrite *bulk);
+// Writes one row. Returns 0, or -1 (printed).
+int bulk_row(KeyStore *store, const Sql &sql, BulkWrite *bulk, Values values);
+// Ends a bulk write: rows is how many were written, checked against what arrived (abandon: none
+// should stay). Returns 0, or -1 (printed).
+int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, bool abandon);
+
+// Opens the file (made when missing if create, readable by its owner only) or connects. Returns
+// 0, or -1 (printed).
+int open_sqlite(const char *path, bool create, KeyStore *store);
+int open_postgres(const char *url, KeyStore *store);
+void close_connection(KeyStore *store);
+
+// --- what the record's units share ---
+
+// Makes the tables and records the pool with its public key (in the caller's transaction).
+// Returns 0, or -1 (printed).
+int make_tables(KeyStore *store, const PoolSecret *secret);
+// Records an envelope key. Returns its id, or -1 (printed).
+long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
+                       const char *now);
+// Moves a pool of layout 1 (the keys in the clear) into this layout in one transaction: each
+// key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
+// -1 (printed).
+long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now);
+
+} // namespace store_db

@@ -1,0 +1,131 @@
+// The upgrade of a pool an older station kept in the clear (layout 1: no pool table, the keys'
+// hexadecimal text in keys.key_hex). The old tables are set aside, the new ones made, every key
+// sealed under its own number with its binding, the journal copied, and the old tables dropped,
+// all in one transaction: a failure at any step leaves the old pool as it was.
+#include "key_store_sql.h"
+
+#include <cstdio>
+
+namespace store_db {
+
+static constexpr Sql RENAME_OLD = {"setting the old tables aside",
+                                   "ALTER TABLE keys RENAME TO keys_v1;"
+                                   "ALTER TABLE journal RENAME TO journal_v1;"};
+static constexpr Sql OLD_KEYS = {"reading the old keys",
+                                 "SELECT number, key_hex, state, chip_id, imported_at, assigned_at,"
+                                 " stored_at, station FROM keys_v1 WHERE number > $1"
+                                 " ORDER BY number LIMIT 1000"};
+static constexpr Sql FILL_KEYS = {
+    "sealing the old keys",
+    "COPY keys (number, tag, envelope, sealed, state, chip_id, imported_at,"
+    " assigned_at, stored_at, station) FROM STDIN",
+    "INSERT INTO keys (number, tag, envelope, sealed, state, chip_id,"
+    " imported_at, assigned_at, stored_at, station)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"};
+static constexpr Sql COPY_JOURNAL = {
+    "keeping the journal",
+    "INSERT INTO journal (id, at, station, chip_id, key_number, event) OVERRIDING SYSTEM VALUE"
+    " SELECT id, at, station, chip_id, key_number, event FROM journal_v1 ORDER BY id",
+    "INSERT INTO journal (id, at, station, chip_id, key_number, event)"
+    " SELECT id, at, station, chip_id, key_number, event FROM journal_v1 ORDER BY id"};
+static constexpr Sql COUNT_MOVED = {
+    "checking that every row moved",
+    "SELECT (SELECT count(*) FROM keys_v1) - (SELECT count(*) FROM keys),"
+    " (SELECT count(*) FROM journal_v1) - (SELECT count(*) FROM journal)"};
+static constexpr Sql DROP_OLD = {"dropping the old tables",
+                                 "DROP TABLE keys_v1; DROP TABLE journal_v1;"};
+// PostgreSQL's identity counters go on after the numbers kept; SQLite's do so by themselves.
+// SQLite: the old keys' bytes must not stay behind in freed pages, and VACUUM rewrites the file
+// without its free pages once the transaction is over.
+static constexpr Sql WIPE_FREED = {"wiping what is deleted", "SELECT 1",
+                                   "PRAGMA secure_delete = ON"};
+static constexpr Sql COMPACT = {"compacting the database", "SELECT 1", "VACUUM"};
+static constexpr Sql GO_ON_COUNTING = {
+    "setting the counters",
+    "SELECT setval(pg_get_serial_sequence('keys', 'number'), (SELECT max(number) FROM keys)),"
+    " setval(pg_get_serial_sequence('journal', 'id'), (SELECT max(id) FROM journal))",
+    "SELECT 0"};
+
+// Seals one chunk of the old keys (numbers after *last) into the new table. Returns the keys
+// moved (0: none left), or -1 (printed).
+static long long seal_old_keys(KeyStore *store, const PoolSecret *secret, const DataKey *data_key,
+                               long long envelope, long long *last, BulkWrite *bulk) {
+    Rows rows = run(store, OLD_KEYS, {integer_of(*last)});
+    bool ok = rows.ok && bulk_start(store, FILL_KEYS, bulk) == 0;
+    bool started = ok;
+    long long moved = 0;
+    while (ok && next_row(store, &rows)) {
+        long long number = integer(&rows, 0);
+        std::string hex = text(&rows, 1);
+        std::uint8_t key[KEY_PAYLOAD_MAX];
+        int size = decode_hex(hex.data(), hex.size(), key, KEY_PAYLOAD_MAX);
+        wipe(hex.data(), hex.size());
+        if (size < 1) {
+            std::fprintf(stderr,
+                         "hid_station: key %lld of the old pool is not 1 to 510 bytes in "
+                         "hexadecimal: nothing upgraded\n",
+                         number);
+            ok = false;
+            break;
+        }
+        KeyTag tag;
+        std::uint8_t sealed[SEALED_KEY_MAX];
+        seal_key(secret, data_key, key, size, &tag, sealed);
+        wipe(key, sizeof key);
+        std::string fields[6];
+        for (int i = 0; i < 6; ++i)
+            fields[i] = text(&rows, 2 + i);
+        ok = bulk_row(store, FILL_KEYS, bulk,
+                      {integer_of(number), blob_of(tag.bytes, KEY_TAG_SIZE), integer_of(envelope),
+                       blob_of(sealed, size + KEY_SEAL_OVERHEAD), nullable(&rows, 2, fields[0]),
+                       nullable(&rows, 3, fields[1]), nullable(&rows, 4, fields[2]),
+                       nullable(&rows, 5, fields[3]), nullable(&rows, 6, fields[4]),
+                       nullable(&rows, 7, fields[5])}) == 0;
+        *last = number;
+        ++moved;
+    }
+    ok = finish(&rows) && ok;
+    if (started)
+        ok = bulk_end(store, FILL_KEYS, bulk, moved, !ok) == 0 && ok;
+    return ok ? moved : -1;
+}
+
+long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now) {
+    static BulkWrite bulk; // too big for a stack
+    DataKey data_key;
+    seal_new_data_key(secret, &data_key);
+    long long sealed = 0;
+    bool ok = exec_script(store, WIPE_FREED) == 0 && begin(store) == 0;
+    if (ok) {
+        long long envelope = -1;
+        ok = exec_script(store, RENAME_OLD) == 0 && make_tables(store, secret) == 0 &&
+             (envelope = add_envelope(store, data_key.sealed, now)) > 0;
+        long long last = 0, moved = 1;
+        while (ok && moved > 0) {
+            moved = seal_old_keys(store, secret, &data_key, envelope, &last, &bulk);
+            ok = moved >= 0;
+            sealed += moved > 0 ? moved : 0;
+        }
+        long long left[2] = {-1, -1};
+        ok = ok && exec(store, COPY_JOURNAL) >= 0 &&
+             first_row_numbers(store, COUNT_MOVED, {}, left, 2) == 1;
+        if (ok && (left[0] != 0 || left[1] != 0)) {
+            std::fprintf(stderr,
+                         "hid_station: upgrading: %lld keys and %lld journal lines did "
+                         "not move: nothing upgraded\n",
+                         left[0], left[1]);
+            ok = false;
+        }
+        ok = ok && exec_script(store, DROP_OLD) == 0 && exec(store, GO_ON_COUNTING) >= 0;
+        if (ok)
+            ok = commit(store) == 0;
+        else
+            roll_back(store);
+    }
+    wipe(&data_key, sizeof data_key);
+    if (ok && exec_script(store, COMPACT) != 0)
+        return -1;
+    return ok ? sealed : -1;
+}
+
+} // namespace store_db
