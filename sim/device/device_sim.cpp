@@ -136,7 +136,7 @@ static void load_configuration(const char *path) {
     ssize_t n = real.read(fd, text, sizeof text);
     int error = errno;
     real.close(fd);
-    if (n < 0 || n == sizeof text)
+    if (n < 0 || n == static_cast<ssize_t>(sizeof text))
         refuse_settings(path, n < 0 ? strerror(error) : "longer than the device reads");
     text[n] = '\0';
     int number = 1;
