@@ -66,8 +66,8 @@ Timed run_station(const std::vector<std::string> &args) {
 // A fresh PostgreSQL database; its URL through the socket folder host.
 std::string fresh_pg(const std::string &host) {
     std::string name = "bench_" + std::to_string(getpid()) + "_" + std::to_string(++databases);
-    std::string command = "psql -q -h " + pg_dir + " -U postgres -d postgres -c 'CREATE DATABASE " +
-                          name + "'";
+    std::string command =
+        "psql -q -h " + pg_dir + " -U postgres -d postgres -c 'CREATE DATABASE " + name + "'";
     if (std::system(command.c_str()) != 0)
         std::exit(2);
     return "postgresql:///" + name + "?host=" + host + "&user=postgres";
@@ -110,11 +110,10 @@ double median(std::vector<double> values) {
 // A delay line in front of the server, listening in a folder of its own.
 Running start_proxy(const std::string &dir, int delay_ms) {
     mkdir(dir.c_str(), 0700);
-    Running proxy =
-        start_program(Launch{bin_dir() + "/delay_proxy",
-                             {dir + "/.s.PGSQL.5432", pg_dir + "/.s.PGSQL.5432",
-                              std::to_string(delay_ms)},
-                             {}});
+    Running proxy = start_program(
+        Launch{bin_dir() + "/delay_proxy",
+               {dir + "/.s.PGSQL.5432", pg_dir + "/.s.PGSQL.5432", std::to_string(delay_ms)},
+               {}});
     if (!wait_for_output(proxy, "listening\n", 10000))
         std::exit(2);
     return proxy;

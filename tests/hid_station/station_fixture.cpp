@@ -12,18 +12,6 @@ namespace {
 
 const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
 
-std::string read_file(const std::string &path) {
-    std::string bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return bytes;
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        bytes.append(chunk, n);
-    std::fclose(file);
-    return bytes;
-}
-
 std::string spaced_hex(const std::string &bytes, const char *digits) {
     std::string text;
     for (unsigned char byte : bytes)

@@ -9,17 +9,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string file_bytes(const std::string &path) {
-    std::string bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return bytes;
-    for (int c; (c = std::fgetc(file)) != EOF;)
-        bytes.push_back(static_cast<char>(c));
-    std::fclose(file);
-    return bytes;
-}
-
 // A key sealed as a supplier seals it: crypto_box_seal to the public key, in hexadecimal.
 std::string sealed_line(const std::string &key, const std::string &public_hex) {
     unsigned char public_key[crypto_box_PUBLICKEYBYTES];
@@ -49,14 +38,14 @@ TEST_F(Station, InitMakesTheSecretKeyOnceForItsOwnerOnly) {
     struct stat info {};
     ASSERT_EQ(stat(secret_key.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::string key = file_bytes(secret_key);
+    std::string key = read_file(secret_key);
     ASSERT_EQ(key.size(), 32u);
     secrets.push_back(hex_of(key)); // nor does the secret key show anywhere
 
     Finished again = station({"init"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "database ready: " + name_of(db) + "\n");
-    EXPECT_EQ(file_bytes(secret_key), key);
+    EXPECT_EQ(read_file(secret_key), key);
 }
 
 enum class Wrong { MISSING, OF_ANOTHER_POOL, NO_KEY };

@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
 std::string read_file(const std::string &path) {
     std::string text;
     FILE *file = std::fopen(path.c_str(), "rb");
@@ -25,6 +23,8 @@ std::string read_file(const std::string &path) {
     std::fclose(file);
     return text;
 }
+
+namespace {
 
 void write_file(const std::string &path, const std::string &bytes) {
     FILE *file = std::fopen(path.c_str(), "wb");

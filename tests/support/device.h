@@ -17,6 +17,9 @@ struct SimDevice {
     std::vector<std::string> config;    // further device settings, such as "fault erase 2 1"
 };
 
+// A file's bytes ("" when it can't be read).
+std::string read_file(const std::string &path);
+
 // A fresh device with its own directory (removed by remove_device).
 SimDevice make_device();
 void remove_device(SimDevice &device);
