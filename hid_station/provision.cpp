@@ -29,7 +29,8 @@ static int put_key(const std::string &key_hex, HidRequest *request) {
 }
 
 // A step of the work, on standard output when it is shown.
-[[gnu::format(printf, 2, 3)]] static void progress(const DeviceWork *work, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] static void progress(const DeviceWork *work, const char *format,
+                                                   ...) {
     if (!work->progress)
         return;
     va_list args;
@@ -79,8 +80,8 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, BoundKey *
         return stored == HOST_NOT_STORED ? STATION_NOT_STORED : STATION_FAILED;
     }
     if (store_mark_stored(store, work->chip_id, key->number, &work->actor, now) != 0) {
-        host_error("key %lld is on chip %s but not marked stored: the database failed",
-                   key->number, work->chip_id);
+        host_error("key %lld is on chip %s but not marked stored: the database failed", key->number,
+                   work->chip_id);
         return STATION_FAILED;
     }
     progress(work, "stored key %lld on chip %s\n", key->number, work->chip_id);

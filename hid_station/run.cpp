@@ -152,8 +152,8 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     DeviceEvent told = event_of(plug, "plugged");
     print_event(&told);
     plug->wake_fd = eventfd(0, EFD_CLOEXEC);
-    int error = plug->wake_fd >= 0 ? pthread_create(&plug->worker, nullptr, device_worker, plug)
-                                   : errno;
+    int error =
+        plug->wake_fd >= 0 ? pthread_create(&plug->worker, nullptr, device_worker, plug) : errno;
     if (error == 0)
         return;
     std::snprintf(plug->work.message, sizeof plug->work.message, "can't start a worker: %s",
@@ -199,15 +199,16 @@ int reap(std::list<Plug> *plugs) {
 // One event of the monitor: a device of ours plugged in (unless stopping) or pulled out.
 void take_event(udev_monitor *monitor, std::list<Plug> *plugs, bool stopping) {
     udev_device *device = udev_monitor_receive_device(monitor);
-    if (device == nullptr)
-        return;
-    const char *action = udev_device_get_action(device);
+    const char *action = device != nullptr ? udev_device_get_action(device) : nullptr;
     HidrawDevice found;
-    if (action != nullptr && std::strcmp(action, "add") == 0 && !stopping &&
-        describe_hidraw(device, &found) &&
-        matches_usb_id(&found.identity, watch.args->vendor_id, watch.args->product_id))
-        start_plug(plugs, &found);
-    else if (action != nullptr && std::strcmp(action, "remove") == 0)
+    if (action != nullptr && std::strcmp(action, "add") == 0 && describe_hidraw(device, &found) &&
+        matches_usb_id(&found.identity, watch.args->vendor_id, watch.args->product_id)) {
+        if (!stopping)
+            start_plug(plugs, &found);
+        else if (!plugged_in(*plugs, found.syspath))
+            std::fprintf(stderr, "hid_station: slot %s plugged in while stopping: not taken\n",
+                         found.slot);
+    } else if (action != nullptr && std::strcmp(action, "remove") == 0)
         remove_plug(plugs, udev_device_get_syspath(device));
     udev_device_unref(device);
 }
@@ -294,8 +295,9 @@ int watch_and_provision(int signal_fd) {
     for (int i = 0; i < present.count && i < MAX_CANDIDATES; ++i)
         start_plug(&plugs, &present.devices[i]);
     if (present.count > MAX_CANDIDATES)
-        std::fprintf(stderr, "hid_station: %d devices at the start, %d taken: plug the others in "
-                             "again\n",
+        std::fprintf(stderr,
+                     "hid_station: %d devices at the start, %d taken: plug the others in "
+                     "again\n",
                      present.count, MAX_CANDIDATES);
     watch_devices(monitor, signal_fd, &plugs);
     // Only when waiting failed are workers left: each ends within its own timeout.

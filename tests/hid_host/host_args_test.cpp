@@ -106,17 +106,16 @@ TEST_P(HidId, GivesTheIdsAndName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HidId,
-    testing::Values(
-        HidIdCase{"0003:00001D6B:00000104", "Rovix agent", true, 3, 0x1d6b, 0x0104, "Rovix agent",
-                  true},
-        HidIdCase{"0003:00001d6b:00000104", nullptr, true, 3, 0x1d6b, 0x0104, "", true},
-        // The same ids on Bluetooth (bus 5) are another device.
-        HidIdCase{"0005:00001D6B:00000104", "x", true, 5, 0x1d6b, 0x0104, "x", false},
-        HidIdCase{"0003:00001D6B:00000105", "", true, 3, 0x1d6b, 0x0105, "", false},
-        HidIdCase{nullptr, "Rovix agent", false, 0, 0, 0, "", false},
-        HidIdCase{"0003:00011D6B:00000104", "x", false, 0, 0, 0, "", false},
-        HidIdCase{"0003:00001D6B", "x", false, 0, 0, 0, "", false},
-        HidIdCase{"0003:0000zD6B:00000104", "x", false, 0, 0, 0, "", false},
-        HidIdCase{"", "x", false, 0, 0, 0, "", false}));
+    testing::Values(HidIdCase{"0003:00001D6B:00000104", "Rovix agent", true, 3, 0x1d6b, 0x0104,
+                              "Rovix agent", true},
+                    HidIdCase{"0003:00001d6b:00000104", nullptr, true, 3, 0x1d6b, 0x0104, "", true},
+                    // The same ids on Bluetooth (bus 5) are another device.
+                    HidIdCase{"0005:00001D6B:00000104", "x", true, 5, 0x1d6b, 0x0104, "x", false},
+                    HidIdCase{"0003:00001D6B:00000105", "", true, 3, 0x1d6b, 0x0105, "", false},
+                    HidIdCase{nullptr, "Rovix agent", false, 0, 0, 0, "", false},
+                    HidIdCase{"0003:00011D6B:00000104", "x", false, 0, 0, 0, "", false},
+                    HidIdCase{"0003:00001D6B", "x", false, 0, 0, 0, "", false},
+                    HidIdCase{"0003:0000zD6B:00000104", "x", false, 0, 0, 0, "", false},
+                    HidIdCase{"", "x", false, 0, 0, 0, "", false}));
 
 } // namespace
