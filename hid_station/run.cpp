@@ -34,7 +34,8 @@ constexpr std::uint64_t WAKE_STOP = 2;    // the station stops
 struct Plug {
     HidrawDevice device = {};
     long long plugged_ms = 0;
-    int wake_fd = -1; // the watcher's word to the worker
+    char plugged_at[32] = {}; // UTC, for the journal
+    int wake_fd = -1;         // the watcher's word to the worker
     pthread_t worker = {};
     bool unplugged = false;               // the watcher's
     std::atomic<bool> provisioned{false}; // the worker's work is there to read
@@ -69,20 +70,11 @@ DeviceEvent event_of(const Plug *plug, const char *event) {
 void provision_plug(Plug *plug) {
     DeviceWork *work = &plug->work;
     KeyStore store;
-    if (store_open(watch.args->db, false, &store) != 0) {
-        std::snprintf(work->message, sizeof work->message, "can't open the database");
-    } else {
-        char now[32];
-        utc_now(now, sizeof now);
-        store_note_event(&store, nullptr, &work->actor, now, "plugged", nullptr);
+    if (store_open(watch.args->db, false, &store) == 0) {
         provision_hidraw(&store, work);
-        // A store that failed is on the record already; what failed before is put there here.
-        if (work->status != STATION_DONE && work->key_number == 0) {
-            utc_now(now, sizeof now);
-            store_note_event(&store, work->chip_id[0] != '\0' ? work->chip_id : nullptr,
-                             &work->actor, now, "failed", work->message);
-        }
         store_close(&store);
+    } else {
+        std::snprintf(work->message, sizeof work->message, "can't open the database");
     }
     DeviceEvent told = event_of(plug, work->status == STATION_DONE         ? "stored"
                                       : work->status == STATION_NOT_STORED ? "refused"
@@ -146,7 +138,9 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     Plug *plug = &plugs->emplace_back();
     plug->device = *device;
     plug->plugged_ms = monotonic_ms();
+    utc_now(plug->plugged_at, sizeof plug->plugged_at);
     plug->work.path = plug->device.path;
+    plug->work.plugged_at = plug->plugged_at;
     plug->work.actor = {watch.station, plug->device.slot};
     plug->work.timeout_s = watch.args->timeout_s;
     DeviceEvent told = event_of(plug, "plugged");

@@ -267,8 +267,9 @@ TEST_F(Run, ProvisionsTheDevicesThereAndThosePluggedInAllAtOnceEachWithItsChipsK
     for (auto [chip, id] :
          {std::pair{&a, CHIP_A}, std::pair{&b, CHIP_B}, std::pair{&c, "c41f0001"}})
         EXPECT_EQ(key_on(*chip, KEYS[number_of[id] - 1]), record_of(KEYS[number_of[id] - 1])) << id;
-    EXPECT_EQ(journal_of("1-1.4"),
-              (std::vector<std::string>{"plugged - -", "bound c41f0001 -", "stored c41f0001 -"}));
+    EXPECT_EQ(
+        journal_of("1-1.4"),
+        (std::vector<std::string>{"plugged c41f0001 -", "bound c41f0001 -", "stored c41f0001 -"}));
     EXPECT_EQ(status_text(), status_of(0, 0, 3, 0));
 }
 
@@ -297,9 +298,9 @@ TEST_F(Run, ProvisionsOncePerPlugAndAgainWithTheSameKeyWhenPluggedInAgain) {
     EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
     std::string chip_a = CHIP_A;
     EXPECT_EQ(journal_of("1-1.4"),
-              (std::vector<std::string>{"plugged - -", "bound " + chip_a + " -",
+              (std::vector<std::string>{"plugged " + chip_a + " -", "bound " + chip_a + " -",
                                         "stored " + chip_a + " -", "removed " + chip_a + " -",
-                                        "plugged - -", "stored " + chip_a + " -"}));
+                                        "plugged " + chip_a + " -", "stored " + chip_a + " -"}));
 }
 
 TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
@@ -338,7 +339,7 @@ TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
               (Fields{{"event", "summary"}, {"stored", "1"}, {"refused", "1"}, {"failed", "1"}}));
     std::string chip_b = CHIP_B;
     EXPECT_EQ(journal_of("1-1.3"),
-              (std::vector<std::string>{"plugged - -", "bound " + chip_b + " -",
+              (std::vector<std::string>{"plugged " + chip_b + " -", "bound " + chip_b + " -",
                                         "refused " + chip_b + " the agent did not store the key"}));
     EXPECT_EQ(journal_of("1-1.1"),
               (std::vector<std::string>{
