@@ -87,9 +87,11 @@ static void fill_pg_params(Values params, PgParams *pg) {
     constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17;
     int i = 0;
     for (const Value &value : params) {
+        // A NULL goes untyped: the server takes the type its place in the statement needs.
         pg->types[i] = value.kind == Value::INTEGER ? INT8
                        : value.kind == Value::BLOB  ? BYTEA
-                                                    : TEXT;
+                       : value.kind == Value::TEXT  ? TEXT
+                                                    : 0;
         pg->values[i] = value.text;
         pg->lengths[i] = value.size;
         pg->formats[i] = value.kind == Value::BLOB ? 1 : 0;

@@ -4,6 +4,7 @@
 #include "key_file.h"
 #include "key_store.h"
 #include "provision.h"
+#include "run.h"
 #include "seal.h"
 #include "station_args.h"
 
@@ -22,8 +23,10 @@ static void print_help() {
         "      [--sealed]      each line a key sealed to the pool's public key (crypto_box_seal)\n"
         "  provision           give the connected device its chip's key and store it there\n"
         "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
-        "  run                 provision every device plugged in, many at once, until stopped\n"
-        "      [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]   --json: a JSON object a line\n"
+        "  run                 provision each device present and each one plugged in, all at\n"
+        "                      once, once per plug; one line per event; SIGINT or SIGTERM\n"
+        "                      stops after the devices in progress\n"
+        "      [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]   --json: one JSON object a line\n"
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
         "  public-key          the pool's public key, for a key supplier to seal keys to\n"
@@ -75,6 +78,10 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         return import_keys(store, secret, args);
     case StationCommand::PROVISION:
         return provision_device(store, secret, args, actor);
+    case StationCommand::RUN:
+        // This connection only showed that the database is there: each worker opens its own.
+        store_close(store);
+        return run_station(args, secret, actor->station);
     case StationCommand::STATUS:
         return show_status(store);
     case StationCommand::PUBLIC_KEY:
@@ -87,7 +94,8 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
 
 // Whether the command opens keys or seals them: then it needs the pool's secret key.
 static bool needs_secret(StationCommand command) {
-    return command == StationCommand::IMPORT || command == StationCommand::PROVISION;
+    return command == StationCommand::IMPORT || command == StationCommand::PROVISION ||
+           command == StationCommand::RUN;
 }
 
 int main(int argc, char **argv) {
@@ -102,7 +110,7 @@ int main(int argc, char **argv) {
         print_help();
         return STATION_DONE;
     }
-    if (args.command == StationCommand::RUN || args.command == StationCommand::SERVE) {
+    if (args.command == StationCommand::SERVE) {
         std::fputs("hid_station: this command is not built yet\n", stderr);
         return STATION_FAILED;
     }

@@ -1,5 +1,7 @@
 #include "seal.h"
 
+#include "host_session.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -159,8 +161,7 @@ int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int si
 
 int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request) {
     if (sealed->size < SEALED_KEY_MIN || sealed->size > SEALED_KEY_MAX) {
-        std::fprintf(stderr, "hid_station: the sealed key on record is %d bytes: no key's size\n",
-                     sealed->size);
+        host_error("the sealed key on record is %d bytes: no key's size", sealed->size);
         return -1;
     }
     std::uint8_t data_key[DATA_KEY_SIZE];
@@ -175,8 +176,8 @@ int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest 
     if (opened && length >= 1 && length <= static_cast<unsigned long long>(KEY_PAYLOAD_MAX))
         return static_cast<int>(length);
     sodium_memzero(request->payload, sizeof request->payload);
-    std::fprintf(stderr, "hid_station: the key on record does not open with this pool's secret "
-                         "key (damaged, or not sealed for this pool)\n");
+    host_error("the key on record does not open with this pool's secret key (damaged, or not "
+               "sealed for this pool)");
     return -1;
 }
 
