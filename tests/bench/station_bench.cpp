@@ -7,6 +7,8 @@
 //   memory;
 // - the round trips of one provision, of one provision again on the same chip, and of a store
 //   the agent refused, counted by the proxy; and a provision's time through 1 ms each way.
+// - sealing a 32-byte key on its own (crypto_box_seal) against in an import's envelope
+//   (XChaCha20-Poly1305 under a key sealed once), and opening one as provision does.
 // Whole processes are timed, as an operator runs them.
 #include "device.h"
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <sodium.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -156,6 +159,41 @@ Timed provision(const std::string &db, SimDevice &device) {
     return timed;
 }
 
+// Microseconds per call of each way of sealing, and of opening one key as provision does.
+void sealing_costs() {
+    constexpr int ROUNDS = 20000;
+    unsigned char public_key[crypto_box_PUBLICKEYBYTES], secret_key[crypto_box_SECRETKEYBYTES];
+    crypto_box_keypair(public_key, secret_key);
+    unsigned char key[32] = {1}, data_key[32], box[32 + crypto_box_SEALBYTES];
+    unsigned char sealed[32 + 40], data_box[32 + crypto_box_SEALBYTES], opened[32];
+    crypto_aead_xchacha20poly1305_ietf_keygen(data_key);
+    crypto_box_seal(data_box, data_key, sizeof data_key, public_key);
+    long long start = now_ms();
+    for (int i = 0; i < ROUNDS; ++i)
+        crypto_box_seal(box, key, sizeof key, public_key);
+    double each_box = static_cast<double>(now_ms() - start) * 1000 / ROUNDS;
+    start = now_ms();
+    for (int i = 0; i < ROUNDS; ++i) {
+        randombytes_buf(sealed, 24);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + 24, nullptr, key, sizeof key, nullptr,
+                                                   0, nullptr, sealed, data_key);
+    }
+    double each_envelope = static_cast<double>(now_ms() - start) * 1000 / ROUNDS;
+    start = now_ms();
+    for (int i = 0; i < ROUNDS / 10; ++i) {
+        unsigned char opened_key[32];
+        if (crypto_box_seal_open(opened_key, data_box, sizeof data_box, public_key, secret_key) !=
+                0 ||
+            crypto_aead_xchacha20poly1305_ietf_decrypt(opened, nullptr, nullptr, sealed + 24, 48,
+                                                       nullptr, 0, sealed, opened_key) != 0)
+            std::exit(2);
+    }
+    double each_open = static_cast<double>(now_ms() - start) * 10000 / ROUNDS;
+    std::printf("== sealing a 32-byte key\n  crypto_box_seal of each key: %.1f us; in an "
+                "envelope: %.1f us (%.0fx less); opening one as provision does: %.1f us\n",
+                each_box, each_envelope, each_box / each_envelope, each_open);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -164,6 +202,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     pg_dir = argv[1];
+    if (sodium_init() < 0)
+        return 2;
+    sealing_costs();
     char folder[] = "/tmp/station_bench.XXXXXX";
     work = mkdtemp(folder);
     Running far = start_proxy(work + "/far", 5);
