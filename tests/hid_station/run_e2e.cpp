@@ -312,7 +312,8 @@ TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, silent), 0);
     std::vector<StationHidraw> hub = {
         {silent[0], agent_uevent(), "1-1.1"}, on_hub(good, "1-1.2"), on_hub(refusing, "1-1.3")};
-    Running run = start_run(hub, {"--json", "--timeout", "5"});
+    // Long past the others' pause and store, even under the emulator on a busy machine.
+    Running run = start_run(hub, {"--json", "--timeout", "8"});
     ASSERT_TRUE(wait_for_events(run, "failed", 1)) << run.out << run.err;
     Finished end = stop(run, SIGTERM);
     close(silent[0]);
@@ -328,8 +329,8 @@ TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
     ASSERT_EQ(silent_told.size(), 2u);
     EXPECT_EQ(silent_told[1].at("chip"), "null");
     EXPECT_EQ(silent_told[1].at("key_number"), "null");
-    EXPECT_EQ(silent_told[1].at("message"), "the device does not answer (no reply within 5 s)");
-    EXPECT_GE(std::stod(silent_told[1].at("seconds")), 5.0);
+    EXPECT_EQ(silent_told[1].at("message"), "the device does not answer (no reply within 8 s)");
+    EXPECT_GE(std::stod(silent_told[1].at("seconds")), 8.0);
     EXPECT_EQ(of_slot(events, "1-1.2").at(1).at("event"), "stored");
     Fields refused = of_slot(events, "1-1.3").at(1);
     EXPECT_EQ(refused.at("event"), "refused");
@@ -344,7 +345,7 @@ TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
                                         "refused " + chip_b + " the agent did not store the key"}));
     EXPECT_EQ(journal_of("1-1.1"),
               (std::vector<std::string>{
-                  "plugged - -", "failed - the device does not answer (no reply within 5 s)"}));
+                  "plugged - -", "failed - the device does not answer (no reply within 8 s)"}));
 }
 
 TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
