@@ -77,3 +77,12 @@ device_slot() {
 hidraw_count() {
     ls /sys/class/hidraw 2>/dev/null | wc -l
 }
+
+# device_hidraw N: the host's hidraw device for device N (/dev/hidrawK), while it is plugged in.
+device_hidraw() {
+    for hidraw in /sys/class/hidraw/hidraw*; do
+        case $(readlink -f "$hidraw") in
+        */dummy_hcd."$1"/*) echo "/dev/${hidraw##*/}" ;;
+        esac
+    done
+}
