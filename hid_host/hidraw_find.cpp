@@ -5,32 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-static constexpr int UEVENT_SIZE = 1024;
-
-// The value of "KEY=" on its own line of text, copied into out (cut to fit). False if absent.
-static bool uevent_value(const char *text, const char *key, char *out, std::size_t size) {
-    std::size_t key_length = std::strlen(key);
-    for (const char *line = text; *line != '\0';) {
-        const char *end = std::strchr(line, '\n');
-        std::size_t length =
-            end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
-        if (length > key_length && std::strncmp(line, key, key_length) == 0 &&
-            line[key_length] == '=') {
-            std::size_t value_length = length - key_length - 1;
-            if (value_length >= size)
-                value_length = size - 1;
-            std::memcpy(out, line + key_length + 1, value_length);
-            out[value_length] = '\0';
-            return true;
-        }
-        line += length + (end != nullptr ? 1 : 0);
-    }
-    return false;
-}
+#include <libudev.h>
 
 // Hexadecimal digits making a value of at most 16 bits; leading zeros allowed.
 static bool hex_field(const char *text, std::size_t length, std::uint16_t *value) {
@@ -53,20 +28,19 @@ static bool hex_field(const char *text, std::size_t length, std::uint16_t *value
     return true;
 }
 
-bool parse_hid_uevent(const char *text, HidIdentity *identity) {
+bool parse_hid_id(const char *hid_id, const char *hid_name, HidIdentity *identity) {
     std::memset(identity, 0, sizeof *identity);
-    char id[64];
-    if (!uevent_value(text, "HID_ID", id, sizeof id))
-        return false;
-    const char *first = std::strchr(id, ':');
+    const char *first = hid_id != nullptr ? std::strchr(hid_id, ':') : nullptr;
     const char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
-    if (second == nullptr || !hex_field(id, static_cast<std::size_t>(first - id), &identity->bus) ||
+    if (second == nullptr ||
+        !hex_field(hid_id, static_cast<std::size_t>(first - hid_id), &identity->bus) ||
         !hex_field(first + 1, static_cast<std::size_t>(second - first - 1), &identity->vendor_id) ||
         !hex_field(second + 1, std::strlen(second + 1), &identity->product_id)) {
         std::memset(identity, 0, sizeof *identity);
         return false;
     }
-    uevent_value(text, "HID_NAME", identity->name, sizeof identity->name);
+    if (hid_name != nullptr)
+        std::snprintf(identity->name, sizeof identity->name, "%s", hid_name);
     return true;
 }
 
@@ -78,41 +52,46 @@ bool matches_usb_id(const HidIdentity *identity, std::uint16_t vendor_id,
 
 // The number in "hidrawN", or -1 for any other name.
 static int hidraw_number(const char *name) {
-    if (std::strncmp(name, "hidraw", 6) != 0 || name[6] == '\0')
+    if (name == nullptr || std::strncmp(name, "hidraw", 6) != 0 || name[6] == '\0')
         return -1;
     char *end = nullptr;
     long number = std::strtol(name + 6, &end, 10);
     return *end == '\0' && number >= 0 && number < 100000 ? static_cast<int>(number) : -1;
 }
 
-// Reads the identity of hidraw device number. False when the kernel tells none.
-static bool read_identity(int number, HidIdentity *identity) {
-    char path[HIDRAW_PATH_SIZE + 32];
-    std::snprintf(path, sizeof path, "%s/hidraw%d/device/uevent", HIDRAW_CLASS_DIR, number);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+// Copies text whole into out; false when it does not fit (a name cut short would be another).
+static bool copy_whole(const char *text, char *out, std::size_t size) {
+    if (text == nullptr || std::strlen(text) >= size)
         return false;
-    char text[UEVENT_SIZE];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    return parse_hid_uevent(text, identity);
+    std::memcpy(out, text, std::strlen(text) + 1);
+    return true;
+}
+
+bool describe_hidraw(udev_device *device, HidrawDevice *out) {
+    std::memset(out, 0, sizeof *out);
+    out->number = hidraw_number(udev_device_get_sysname(device));
+    // The parents are the device's own: they go with it.
+    udev_device *hid = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr);
+    udev_device *usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    // Not on USB (the ids then say it is another device): named by its own name instead.
+    const char *slot = usb != nullptr ? udev_device_get_sysname(usb) : nullptr;
+    return out->number >= 0 && hid != nullptr &&
+           copy_whole(udev_device_get_devnode(device), out->path, sizeof out->path) &&
+           copy_whole(udev_device_get_syspath(device), out->syspath, sizeof out->syspath) &&
+           copy_whole(slot != nullptr ? slot : udev_device_get_sysname(device), out->slot,
+                      sizeof out->slot) &&
+           parse_hid_id(udev_device_get_property_value(hid, "HID_ID"),
+                        udev_device_get_property_value(hid, "HID_NAME"), &out->identity);
 }
 
 // Keeps the device if there is room; counts it either way.
-static void add_device(HidrawList *list, int number, const HidIdentity *identity) {
-    if (list->count < MAX_CANDIDATES) {
-        HidrawDevice *device = &list->devices[list->count];
-        device->number = number;
-        std::snprintf(device->path, sizeof device->path, "/dev/hidraw%d", number);
-        device->identity = *identity;
-    }
+static void add_device(HidrawList *list, const HidrawDevice *device) {
+    if (list->count < MAX_CANDIDATES)
+        list->devices[list->count] = *device;
     ++list->count;
 }
 
-// Directory order is no order: by number, so that the list reads the same every time.
+// Enumeration order is no order: by number, so that the list reads the same every time.
 static void sort_by_number(HidrawList *list) {
     int kept = list->count < MAX_CANDIDATES ? list->count : MAX_CANDIDATES;
     for (int i = 1; i < kept; ++i)
@@ -123,27 +102,36 @@ static void sort_by_number(HidrawList *list) {
         }
 }
 
+// Adds each listed device that is one of ours.
+static void add_matching(udev *context, udev_enumerate *found, std::uint16_t vendor_id,
+                         std::uint16_t product_id, HidrawList *list) {
+    udev_list_entry *entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(found)) {
+        // A device may go between the listing and this look: then it is not there.
+        udev_device *device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+        HidrawDevice described;
+        if (device != nullptr && describe_hidraw(device, &described) &&
+            matches_usb_id(&described.identity, vendor_id, product_id))
+            add_device(list, &described);
+        udev_device_unref(device);
+    }
+}
+
 int find_hidraw_devices(std::uint16_t vendor_id, std::uint16_t product_id, HidrawList *list) {
     std::memset(list, 0, sizeof *list);
-    DIR *dir = opendir(HIDRAW_CLASS_DIR);
-    if (dir == nullptr) {
-        // No HID device has ever appeared (or hidraw is not in the kernel): none to find.
-        if (errno == ENOENT)
-            return 0;
-        std::fprintf(stderr, "%s: can't list %s: %s\n", host_program, HIDRAW_CLASS_DIR,
-                     std::strerror(errno));
-        return -1;
-    }
-    while (dirent *entry = readdir(dir)) {
-        int number = hidraw_number(entry->d_name);
-        HidIdentity identity;
-        if (number >= 0 && read_identity(number, &identity) &&
-            matches_usb_id(&identity, vendor_id, product_id))
-            add_device(list, number, &identity);
-    }
-    closedir(dir);
+    udev *context = udev_new();
+    udev_enumerate *found = context != nullptr ? udev_enumerate_new(context) : nullptr;
+    int status = found != nullptr ? udev_enumerate_add_match_subsystem(found, "hidraw") : -ENOMEM;
+    if (status >= 0)
+        status = udev_enumerate_scan_devices(found);
+    if (status >= 0)
+        add_matching(context, found, vendor_id, product_id, list);
+    else
+        host_error("can't list the hidraw devices: %s", std::strerror(-status));
+    udev_enumerate_unref(found);
+    udev_unref(context);
     sort_by_number(list);
-    return 0;
+    return status >= 0 ? 0 : -1;
 }
 
 bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint16_t product_id,
@@ -151,8 +139,7 @@ bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint1
     if (named != nullptr) {
         // A path cut short would name another file: refuse it instead.
         if (std::strlen(named) >= size) {
-            std::fprintf(stderr, "%s: device path too long (%zu characters)\n", host_program,
-                         std::strlen(named));
+            host_error("device path too long (%zu characters)", std::strlen(named));
             return false;
         }
         std::snprintf(path, size, "%s", named);
@@ -166,14 +153,15 @@ bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint1
         return true;
     }
     if (list.count == 0) {
-        std::fprintf(stderr, "%s: no device with USB id %04x:%04x\n", host_program, vendor_id,
-                     product_id);
+        host_error("no device with USB id %04x:%04x", vendor_id, product_id);
         return false;
     }
-    std::fprintf(stderr, "%s: %d devices with USB id %04x:%04x:", host_program, list.count,
-                 vendor_id, product_id);
-    for (int i = 0; i < list.count && i < MAX_CANDIDATES; ++i)
-        std::fprintf(stderr, " %s", list.devices[i].path);
-    std::fprintf(stderr, "; name one with -d\n");
+    char names[MAX_CANDIDATES * (HIDRAW_PATH_SIZE + 1)] = "";
+    for (int i = 0; i < list.count && i < MAX_CANDIDATES; ++i) {
+        std::strcat(names, " ");
+        std::strcat(names, list.devices[i].path);
+    }
+    host_error("%d devices with USB id %04x:%04x:%s; name one with -d", list.count, vendor_id,
+               product_id, names);
     return false;
 }

@@ -1,6 +1,7 @@
 #include "host_session.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,13 +11,35 @@
 
 const char *host_program = "hid_host";
 
+static thread_local char *kept_message = nullptr;
+static thread_local std::size_t kept_size = 0;
+
+void keep_messages(char *buffer, std::size_t size) {
+    if (buffer != nullptr)
+        buffer[0] = '\0';
+    kept_message = buffer;
+    kept_size = size;
+}
+
+void host_error(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (kept_message == nullptr)
+        std::fprintf(stderr, "%s: %s\n", host_program, text);
+    else if (kept_message[0] == '\0')
+        std::snprintf(kept_message, kept_size, "%s", text);
+}
+
 // More than a device could have queued for us; a device that sends for ever is still left.
 static constexpr int MAX_DRAINED = 64;
 
 int open_hidraw(const char *path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        std::fprintf(stderr, "%s: can't open %s: %s\n", host_program, path, std::strerror(errno));
+        host_error("can't open %s: %s", path, std::strerror(errno));
     return fd;
 }
 
@@ -44,13 +67,12 @@ static int send_request(int fd, const char *path, HidRequest *request) {
         return 0;
     // usbhid gives up after a few seconds when the gadget takes no more reports.
     if (sent < 0 && error == ETIMEDOUT)
-        std::fprintf(stderr, "%s: the device does not answer (write to %s: %s)\n", host_program,
-                     path, std::strerror(error));
+        host_error("the device does not answer (write to %s: %s)", path, std::strerror(error));
     else if (sent < 0)
-        std::fprintf(stderr, "%s: write to %s failed: %s\n", host_program, path,
+        host_error("write to %s failed: %s", path,
                      std::strerror(error));
     else
-        std::fprintf(stderr, "%s: write to %s sent %zd of %zu bytes\n", host_program, path, sent,
+        host_error("write to %s sent %zd of %zu bytes", path, sent,
                      sizeof *request);
     return -1;
 }
@@ -71,28 +93,27 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled < 0) {
-            std::fprintf(stderr, "%s: waiting on %s failed: %s\n", host_program, path,
+            host_error("waiting on %s failed: %s", path,
                          std::strerror(errno));
             return -1;
         }
         if (polled == 0) {
-            std::fprintf(stderr, "%s: the device does not answer (no reply within %d s)\n",
-                         host_program, timeout_s);
+            host_error("the device does not answer (no reply within %d s)", timeout_s);
             return -1;
         }
         if (!(ready.revents & POLLIN)) {
-            std::fprintf(stderr, "%s: %s went away\n", host_program, path);
+            host_error("%s went away", path);
             return -1;
         }
         std::memset(reply, 0, sizeof *reply);
         ssize_t count = read(fd, reply, sizeof *reply);
         if (count < 0) {
-            std::fprintf(stderr, "%s: read from %s failed: %s\n", host_program, path,
+            host_error("read from %s failed: %s", path,
                          std::strerror(errno));
             return -1;
         }
         if (count == 0) {
-            std::fprintf(stderr, "%s: %s went away\n", host_program, path);
+            host_error("%s went away", path);
             return -1;
         }
         if (answers(reply, count, command))
@@ -119,12 +140,11 @@ int request_chip_id(int fd, const char *path, int timeout_s, char id[CHIP_ID_SIZ
     const char *text = reinterpret_cast<const char *>(reply.data);
     std::size_t length = strnlen(text, HID_REPORT_SIZE - offsetof(HidReply, data));
     if (length == 0 || length >= CHIP_ID_SIZE || std::strspn(text, "0123456789abcdef") != length) {
-        std::fprintf(stderr, "%s: the reply does not answer the request (no chip id)\n",
-                     host_program);
+        host_error("the reply does not answer the request (no chip id)");
         return HOST_FAILED;
     }
     if (length == 1 && text[0] == '0') {
-        std::fprintf(stderr, "%s: the chip's id is unknown (the agent sent 0)\n", host_program);
+        host_error("the chip's id is unknown (the agent sent 0)");
         return HOST_FAILED;
     }
     std::memcpy(id, text, length);
@@ -141,11 +161,11 @@ int request_key_store(int fd, const char *path, HidRequest *request, int key_len
     if (exchange_report(fd, path, request, &reply, timeout_s) != 0)
         return HOST_FAILED;
     if (reply.len != 1 || reply.data[0] > 1) {
-        std::fprintf(stderr, "%s: the reply does not answer the request\n", host_program);
+        host_error("the reply does not answer the request");
         return HOST_FAILED;
     }
     if (reply.data[0] == 0) {
-        std::fprintf(stderr, "%s: the agent did not store the key\n", host_program);
+        host_error("the agent did not store the key");
         return HOST_NOT_STORED;
     }
     return HOST_DONE;

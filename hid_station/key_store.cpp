@@ -27,7 +27,7 @@ constexpr Sql CREATE_TABLES = {
     "CREATE TABLE IF NOT EXISTS journal ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number INTEGER,"
-    " event TEXT NOT NULL);",
+    " event TEXT NOT NULL, slot TEXT, message TEXT);",
 
     "CREATE TABLE IF NOT EXISTS keys ("
     " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -38,7 +38,7 @@ constexpr Sql CREATE_TABLES = {
     "CREATE TABLE IF NOT EXISTS journal ("
     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number BIGINT,"
-    " event TEXT NOT NULL);"};
+    " event TEXT NOT NULL, slot TEXT, message TEXT);"};
 
 // SQLite takes the write lock at once, so two stations on one file queue up here.
 constexpr Sql BEGIN = {"BEGIN IMMEDIATE", "BEGIN"};
@@ -66,10 +66,10 @@ constexpr Sql MARK_STORED = {"UPDATE keys SET state = 'stored', stored_at = ?1, 
                              " WHERE number = ?3 AND chip_id = ?4",
                              "UPDATE keys SET state = 'stored', stored_at = $1, station = $2"
                              " WHERE number = $3::bigint AND chip_id = $4"};
-constexpr Sql JOURNAL = {
-    "INSERT INTO journal (at, station, chip_id, key_number, event) VALUES (?1, ?2, ?3, ?4, ?5)",
-    "INSERT INTO journal (at, station, chip_id, key_number, event)"
-    " VALUES ($1, $2, $3, $4::bigint, $5)"};
+constexpr Sql JOURNAL = {"INSERT INTO journal (at, station, chip_id, key_number, event, slot, message)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         "INSERT INTO journal (at, station, chip_id, key_number, event, slot, message)"
+                         " VALUES ($1, $2, $3, $4::bigint, $5, $6, $7)"};
 
 constexpr Sql COUNT_KEYS = {"SELECT"
                             " (SELECT count(*) FROM keys WHERE state = 'free'),"
@@ -278,8 +278,9 @@ int store_import(KeyStore *store, const char *source, const std::vector<std::str
     return commit(store);
 }
 
-TakeResult store_take_key(KeyStore *store, const char *chip_id, const char *station,
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor,
                           const char *now, BoundKey *key) {
+    const char *station = actor->station;
     *key = BoundKey{};
     if (exec(store, BEGIN) != 0)
         return TAKE_ERROR;
@@ -305,7 +306,8 @@ TakeResult store_take_key(KeyStore *store, const char *chip_id, const char *stat
     }
     if (key->new_binding) {
         std::string number = std::to_string(key->number);
-        if (exec(store, JOURNAL, {now, station, chip_id, number.c_str(), "bound"}) != 0) {
+        if (exec(store, JOURNAL,
+                 {now, station, chip_id, number.c_str(), "bound", actor->slot, nullptr}) != 0) {
             roll_back(store);
             return TAKE_ERROR;
         }
@@ -313,23 +315,31 @@ TakeResult store_take_key(KeyStore *store, const char *chip_id, const char *stat
     return commit(store) == 0 ? TAKE_BOUND : TAKE_ERROR;
 }
 
-int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const char *station,
+int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
                       const char *now) {
     std::string text_number = std::to_string(number);
     if (exec(store, BEGIN) != 0)
         return -1;
-    if (exec(store, MARK_STORED, {now, station, text_number.c_str(), chip_id}) != 0 ||
-        exec(store, JOURNAL, {now, station, chip_id, text_number.c_str(), "stored"}) != 0) {
+    if (exec(store, MARK_STORED, {now, actor->station, text_number.c_str(), chip_id}) != 0 ||
+        exec(store, JOURNAL,
+             {now, actor->station, chip_id, text_number.c_str(), "stored", actor->slot, nullptr}) !=
+            0) {
         roll_back(store);
         return -1;
     }
     return commit(store);
 }
 
-int store_note_failure(KeyStore *store, const char *chip_id, long long number, const char *station,
-                       const char *now, const char *event) {
+int store_note_failure(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                       const char *now, const char *event, const char *message) {
     std::string text_number = std::to_string(number);
-    return exec(store, JOURNAL, {now, station, chip_id, text_number.c_str(), event});
+    return exec(store, JOURNAL,
+                {now, actor->station, chip_id, text_number.c_str(), event, actor->slot, message});
+}
+
+int store_note_event(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
+                     const char *event, const char *message) {
+    return exec(store, JOURNAL, {now, actor->station, chip_id, nullptr, event, actor->slot, message});
 }
 
 int store_status(KeyStore *store, PoolStatus *status) {

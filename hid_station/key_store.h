@@ -32,6 +32,13 @@ struct PoolStatus {
 
 enum TakeResult { TAKE_BOUND = 0, TAKE_NO_FREE_KEY = 1, TAKE_ERROR = -1 };
 
+// Who acts, as the journal names it: the station, and the slot (the USB port path) of the device
+// for what run does; nullptr outside run.
+struct Actor {
+    const char *station;
+    const char *slot;
+};
+
 // Opens the record named by db: a "postgresql://" URL, or else an SQLite file. create makes the
 // file (readable by its owner only) when it is missing. Returns 0, or -1 (printed).
 int store_open(const char *db, bool create, KeyStore *store);
@@ -48,16 +55,22 @@ int store_import(KeyStore *store, const char *source, const std::vector<std::str
 
 // The key bound to the chip: the one bound before, or a free one bound to it now, in one
 // transaction, with the binding in the journal. A key once bound stays with its chip.
-TakeResult store_take_key(KeyStore *store, const char *chip_id, const char *station,
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor,
                           const char *now, BoundKey *key);
 
 // Marks the chip's key stored, with the time and station. Returns 0, or -1 (printed).
-int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const char *station,
+int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
                       const char *now);
 
-// Puts a failed store in the journal ("refused": the agent said not stored; "failed": no answer).
-int store_note_failure(KeyStore *store, const char *chip_id, long long number, const char *station,
-                       const char *now, const char *event);
+// Puts a failed store in the journal ("refused": the agent said not stored; "failed": no answer),
+// with what went wrong.
+int store_note_failure(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                       const char *now, const char *event, const char *message);
+
+// Puts an event of a device in the journal ("plugged", "removed", "failed"), its chip (when
+// known) and message (if any) with it. Returns 0, or -1 (printed).
+int store_note_event(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
+                     const char *event, const char *message);
 
 int store_status(KeyStore *store, PoolStatus *status);
 

@@ -4,6 +4,7 @@
 #include "key_file.h"
 #include "key_store.h"
 #include "provision.h"
+#include "run.h"
 #include "station_args.h"
 
 #include <cstdio>
@@ -19,6 +20,10 @@ static void print_help() {
         "                      line or a key already in the pool refuses the whole file\n"
         "  provision           give the connected device its chip's key and store it there\n"
         "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
+        "  run                 provision each device present and each one plugged in, all at\n"
+        "                      once, once per plug; one line per event; SIGINT or SIGTERM\n"
+        "                      stops after the devices in progress\n"
+        "      [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]   --json: one JSON object a line\n"
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
         "\n"
@@ -66,6 +71,10 @@ static int run_command(KeyStore *store, const StationArgs *args, const char *sta
         return import_keys(store, args->key_file);
     case StationCommand::PROVISION:
         return provision_device(store, args, station);
+    case StationCommand::RUN:
+        // This connection only showed that the database is there: each worker opens its own.
+        store_close(store);
+        return run_station(args, station);
     case StationCommand::STATUS:
         return show_status(store);
     default:

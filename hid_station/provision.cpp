@@ -1,8 +1,8 @@
 #include "provision.h"
 
 #include "hidraw_find.h"
-#include "host_session.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,78 +28,96 @@ static int put_key(const std::string &key_hex, HidRequest *request) {
     return length;
 }
 
-// Reads the chip's id on the device. Returns the descriptor, or -1 (printed).
-static int read_chip_id(const StationArgs *args, char *path, std::size_t size,
-                        char chip_id[CHIP_ID_SIZE]) {
-    if (!choose_hidraw_device(args->device, args->vendor_id, args->product_id, path, size))
-        return -1;
-    std::printf("reading the chip id on %s\n", path);
-    int fd = open_hidraw(path);
-    if (fd >= 0 &&
-        request_chip_id(fd, path, args->timeout_s != 0 ? args->timeout_s : UUID_TIMEOUT_S,
-                        chip_id) != HOST_DONE) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
+// A step of the work, on standard output when it is shown.
+[[gnu::format(printf, 2, 3)]] static void progress(const DeviceWork *work, const char *format, ...) {
+    if (!work->progress)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
 }
 
 // Binds the chip a key. Returns STATION_DONE with the key, or the status to end with.
-static int bind_key(KeyStore *store, const char *chip_id, const char *station, BoundKey *key) {
+static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
     char now[32];
     utc_now(now, sizeof now);
-    TakeResult taken = store_take_key(store, chip_id, station, now, key);
+    TakeResult taken = store_take_key(store, work->chip_id, &work->actor, now, key);
     if (taken == TAKE_NO_FREE_KEY) {
-        std::fprintf(stderr, "hid_station: no free key left in the pool\n");
+        host_error("no free key left in the pool");
         return STATION_NO_FREE_KEY;
     }
-    if (taken != TAKE_BOUND)
+    if (taken != TAKE_BOUND) {
+        host_error("can't bind chip %s a key: the database failed", work->chip_id);
         return STATION_FAILED;
+    }
+    work->key_number = key->number;
     if (key->new_binding)
-        std::printf("bound key %lld to chip %s\n", key->number, chip_id);
+        progress(work, "bound key %lld to chip %s\n", key->number, work->chip_id);
     else
-        std::printf("chip %s already has key %lld (%s)\n", chip_id, key->number,
-                    key->state.c_str());
+        progress(work, "chip %s already has key %lld (%s)\n", work->chip_id, key->number,
+                 key->state.c_str());
     return STATION_DONE;
 }
 
 // Stores the bound key on the device and puts the outcome on the record.
-static int store_bound_key(KeyStore *store, int fd, const char *path, const char *chip_id,
-                           const char *station, BoundKey *key, int timeout_s) {
+static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, BoundKey *key) {
     HidRequest request = {};
     int length = put_key(key->key_hex, &request);
     explicit_bzero(key->key_hex.data(), key->key_hex.size());
-    std::printf("storing key %lld\n", key->number);
-    std::fflush(stdout);
-    int stored = request_key_store(fd, path, &request, length, timeout_s);
+    progress(work, "storing key %lld\n", key->number);
+    int stored = request_key_store(fd, work->path, &request, length,
+                                   work->timeout_s != 0 ? work->timeout_s : STORE_TIMEOUT_S);
     explicit_bzero(&request, sizeof request);
     char now[32];
     utc_now(now, sizeof now);
     if (stored != HOST_DONE) {
         // The binding stays: the next attempt on this chip stores the same key.
-        store_note_failure(store, chip_id, key->number, station, now,
-                           stored == HOST_NOT_STORED ? "refused" : "failed");
+        store_note_failure(store, work->chip_id, key->number, &work->actor, now,
+                           stored == HOST_NOT_STORED ? "refused" : "failed", work->message);
         return stored == HOST_NOT_STORED ? STATION_NOT_STORED : STATION_FAILED;
     }
-    if (store_mark_stored(store, chip_id, key->number, station, now) != 0)
+    if (store_mark_stored(store, work->chip_id, key->number, &work->actor, now) != 0) {
+        host_error("key %lld is on chip %s but not marked stored: the database failed",
+                   key->number, work->chip_id);
         return STATION_FAILED;
-    std::printf("stored key %lld on chip %s\n", key->number, chip_id);
+    }
+    progress(work, "stored key %lld on chip %s\n", key->number, work->chip_id);
     return STATION_DONE;
+}
+
+int provision_hidraw(KeyStore *store, DeviceWork *work) {
+    keep_messages(work->message, sizeof work->message);
+    progress(work, "reading the chip id on %s\n", work->path);
+    int fd = open_hidraw(work->path);
+    work->status = STATION_FAILED;
+    if (fd >= 0 &&
+        request_chip_id(fd, work->path, work->timeout_s != 0 ? work->timeout_s : UUID_TIMEOUT_S,
+                        work->chip_id) == HOST_DONE) {
+        progress(work, "chip %s\n", work->chip_id);
+        BoundKey key;
+        // The binding is on the record before anything is sent.
+        work->status = bind_key(store, work, &key);
+        if (work->status == STATION_DONE)
+            work->status = store_bound_key(store, fd, work, &key);
+    }
+    if (fd >= 0)
+        close(fd);
+    keep_messages(nullptr, 0);
+    return work->status;
 }
 
 int provision_device(KeyStore *store, const StationArgs *args, const char *station) {
     char path[DEVICE_PATH_SIZE];
-    char chip_id[CHIP_ID_SIZE];
-    int fd = read_chip_id(args, path, sizeof path, chip_id);
-    if (fd < 0)
+    if (!choose_hidraw_device(args->device, args->vendor_id, args->product_id, path, sizeof path))
         return STATION_FAILED;
-    std::printf("chip %s\n", chip_id);
-    BoundKey key;
-    // The binding is on the record before anything is sent.
-    int status = bind_key(store, chip_id, station, &key);
-    if (status == STATION_DONE)
-        status = store_bound_key(store, fd, path, chip_id, station, &key,
-                                 args->timeout_s != 0 ? args->timeout_s : STORE_TIMEOUT_S);
-    close(fd);
-    return status;
+    DeviceWork work;
+    work.path = path;
+    work.actor = {station, nullptr};
+    work.timeout_s = args->timeout_s;
+    work.progress = true;
+    if (provision_hidraw(store, &work) != STATION_DONE && work.message[0] != '\0')
+        host_error("%s", work.message);
+    return work.status;
 }

@@ -14,6 +14,7 @@ static StationCommand command_of(const char *word) {
     return is(word, "init")        ? StationCommand::INIT
            : is(word, "import")    ? StationCommand::IMPORT
            : is(word, "provision") ? StationCommand::PROVISION
+           : is(word, "run")       ? StationCommand::RUN
            : is(word, "status")    ? StationCommand::STATUS
            : is(word, "export")    ? StationCommand::EXPORT
                                    : StationCommand::NONE;
@@ -22,6 +23,10 @@ static StationCommand command_of(const char *word) {
 // Reads one option and its value at argv[*at]. Returns 0, or -1 with the reason.
 static int parse_option(int argc, char **argv, int *at, StationArgs *args, const char **error) {
     const char *option = argv[*at];
+    if (is(option, "--json")) {
+        args->json = true;
+        return 0;
+    }
     if (!is(option, "--db") && !is(option, "--station") && !is(option, "-d") &&
         !is(option, "--usb-id") && !is(option, "--timeout")) {
         *error = "unknown option";
@@ -90,8 +95,14 @@ int parse_station_args(int argc, char **argv, StationArgs *args, const char **er
     bool device_options = args->device != nullptr || args->timeout_s != 0 ||
                           args->vendor_id != DEFAULT_USB_VENDOR_ID ||
                           args->product_id != DEFAULT_USB_PRODUCT_ID;
-    if (device_options && args->command != StationCommand::PROVISION) {
+    bool watching = args->command == StationCommand::RUN;
+    if (device_options && args->command != StationCommand::PROVISION &&
+        (!watching || args->device != nullptr)) {
         *error = "-d, --usb-id and --timeout are for provision";
+        return -1;
+    }
+    if (args->json && !watching) {
+        *error = "--json is for run";
         return -1;
     }
     return 0;

@@ -81,20 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"--timeout", "5s", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
         ArgsCase{{"--timeout", "86401", "uuid"}, "--timeout wants whole seconds, 1 to 86400"}));
 
-struct UeventCase {
-    const char *text;
+struct HidIdCase {
+    const char *hid_id; // the HID device's HID_ID property; null: none
+    const char *hid_name;
     bool parsed;
     unsigned bus, vendor_id, product_id;
     const char *name;
     bool ours; // matches 1d6b:0104 on USB
 };
 
-class Uevent : public testing::TestWithParam<UeventCase> {};
+class HidId : public testing::TestWithParam<HidIdCase> {};
 
-TEST_P(Uevent, GivesTheIdsAndName) {
-    const UeventCase &c = GetParam();
+TEST_P(HidId, GivesTheIdsAndName) {
+    const HidIdCase &c = GetParam();
     HidIdentity identity;
-    ASSERT_EQ(parse_hid_uevent(c.text, &identity), c.parsed) << c.text;
+    ASSERT_EQ(parse_hid_id(c.hid_id, c.hid_name, &identity), c.parsed)
+        << (c.hid_id != nullptr ? c.hid_id : "no HID_ID");
     EXPECT_EQ(identity.bus, c.bus);
     EXPECT_EQ(identity.vendor_id, c.vendor_id);
     EXPECT_EQ(identity.product_id, c.product_id);
@@ -103,18 +105,18 @@ TEST_P(Uevent, GivesTheIdsAndName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Uevent,
+    Table, HidId,
     testing::Values(
-        UeventCase{"DRIVER=hid-generic\nHID_ID=0003:00001D6B:00000104\nHID_NAME=Rovix agent\n",
-                   true, 3, 0x1d6b, 0x0104, "Rovix agent", true},
-        UeventCase{"HID_NAME=x\nHID_ID=0003:00001d6b:00000104", true, 3, 0x1d6b, 0x0104, "x", true},
+        HidIdCase{"0003:00001D6B:00000104", "Rovix agent", true, 3, 0x1d6b, 0x0104, "Rovix agent",
+                  true},
+        HidIdCase{"0003:00001d6b:00000104", nullptr, true, 3, 0x1d6b, 0x0104, "", true},
         // The same ids on Bluetooth (bus 5) are another device.
-        UeventCase{"HID_ID=0005:00001D6B:00000104\n", true, 5, 0x1d6b, 0x0104, "", false},
-        UeventCase{"HID_ID=0003:00001D6B:00000105\n", true, 3, 0x1d6b, 0x0105, "", false},
-        UeventCase{"XHID_ID=0003:00001D6B:00000104\n", false, 0, 0, 0, "", false},
-        UeventCase{"HID_ID=0003:00011D6B:00000104\n", false, 0, 0, 0, "", false},
-        UeventCase{"HID_ID=0003:00001D6B\n", false, 0, 0, 0, "", false},
-        UeventCase{"HID_ID=0003:0000zD6B:00000104\n", false, 0, 0, 0, "", false},
-        UeventCase{"", false, 0, 0, 0, "", false}));
+        HidIdCase{"0005:00001D6B:00000104", "x", true, 5, 0x1d6b, 0x0104, "x", false},
+        HidIdCase{"0003:00001D6B:00000105", "", true, 3, 0x1d6b, 0x0105, "", false},
+        HidIdCase{nullptr, "Rovix agent", false, 0, 0, 0, "", false},
+        HidIdCase{"0003:00011D6B:00000104", "x", false, 0, 0, 0, "", false},
+        HidIdCase{"0003:00001D6B", "x", false, 0, 0, 0, "", false},
+        HidIdCase{"0003:0000zD6B:00000104", "x", false, 0, 0, 0, "", false},
+        HidIdCase{"", "x", false, 0, 0, 0, "", false}));
 
 } // namespace

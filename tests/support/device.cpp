@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "station_sys.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -224,23 +226,29 @@ std::string agent_uevent() {
            "HID_NAME=Rovix Rovix provisioning agent\nHID_PHYS=usb-dummy_hcd.0-1/input0\n";
 }
 
-// Writes the station's settings: its hidraw devices and their sysfs entries. Each run starts a
-// new log.
+static std::string station_sys(const SimDevice &device) {
+    return device.dir + "/sys";
+}
+
+static std::string slot_of(const std::vector<StationHidraw> &hidraws, std::size_t number) {
+    return hidraws[number].slot.empty() ? "1-" + std::to_string(number + 1) : hidraws[number].slot;
+}
+
+// Writes the station's settings: its hidraw devices, and the sysfs entries of those plugged in
+// from the start. Each run starts a new log.
 static std::string write_host_config(const SimDevice &device,
                                      const std::vector<StationHidraw> &hidraws) {
-    std::string sys = device.dir + "/sys_hidraw";
+    std::string sys = station_sys(device);
     std::string log = device.dir + "/host.log";
     remove_tree(sys);
     unlink(log.c_str());
     mkdir(sys.c_str(), 0755);
-    std::string text = "log " + log + "\nmap /sys/class/hidraw " + sys + "\n";
+    std::string text = "log " + log + "\n";
     for (std::size_t n = 0; n < hidraws.size(); ++n) {
         if (hidraws[n].fd < 0)
             continue;
-        std::string entry = sys + "/hidraw" + std::to_string(n);
-        mkdir(entry.c_str(), 0755);
-        mkdir((entry + "/device").c_str(), 0755);
-        write_file(entry + "/device/uevent", hidraws[n].uevent);
+        if (hidraws[n].plugged_in)
+            add_hidraw_entry(sys, static_cast<int>(n), slot_of(hidraws, n), hidraws[n].uevent);
         text += "hidraw " + std::to_string(n) + " " + std::to_string(hidraws[n].fd) + "\n";
     }
     std::string path = device.dir + "/host.conf";
@@ -257,7 +265,22 @@ Running start_on_station(const std::string &program, const SimDevice &device,
             fds.push_back(hidraw.fd);
     Launch launch = sim_launch(program, args, write_host_config(device, hidraws));
     launch.stdin_path = stdin_path;
+    launch.wrapper = {station_ns_command(), station_sys(device)};
+    // libudev reads only sysfs unless told otherwise; the station's is a folder of the test's.
+    launch.env.push_back("SYSTEMD_DEVICE_VERIFY_SYSFS=0");
     return start_program(launch, fds);
+}
+
+bool plug_hidraw(const SimDevice &device, const std::vector<StationHidraw> &hidraws, int number) {
+    std::size_t n = static_cast<std::size_t>(number);
+    std::string devpath =
+        add_hidraw_entry(station_sys(device), number, slot_of(hidraws, n), hidraws[n].uevent);
+    return send_udev_event("add", devpath, number);
+}
+
+bool unplug_hidraw(const SimDevice &device, int number) {
+    std::string devpath = remove_hidraw_entry(station_sys(device), number);
+    return !devpath.empty() && send_udev_event("remove", devpath, number);
 }
 
 Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,

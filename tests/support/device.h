@@ -60,11 +60,14 @@ std::string key_request_with_len(unsigned len, const std::string &payload);
 // --- the station: hid_host on the simulated device's other side ---
 
 // One of the station's hidraw devices: /dev/hidrawN is a duplicate of fd (a socket end: the
-// host side of an agent's gadget, or one the test plays the device on), listed under
-// /sys/class/hidraw with this uevent text. An fd of -1 leaves the number unused.
+// host side of an agent's gadget, or one the test plays the device on), found by libudev in the
+// station's sysfs (its own, in a mount namespace of its own) at a USB port (the slot), its HID
+// device with this uevent text. An fd of -1 leaves the number unused.
 struct StationHidraw {
     int fd;
     std::string uevent;
+    std::string slot = "";  // the USB port path; "": 1-(N+1)
+    bool plugged_in = true; // there from the start; else plugged in by plug_hidraw
 };
 
 // The uevent text of the agent's gadget with its default USB ids.
@@ -82,6 +85,12 @@ Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hi
 // The same, to its end.
 Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
                   const std::vector<std::string> &args);
+// While a station program runs: plugs its hidraw device number in (its sysfs entries, then udev's
+// "add" event), or pulls it out (the entries go, then udev's "remove" event). False when the
+// event could not be sent. The test process must have called private_udev_events() first.
+bool plug_hidraw(const SimDevice &device, const std::vector<StationHidraw> &hidraws, int number);
+bool unplug_hidraw(const SimDevice &device, int number);
+
 // For a test that plays the other end of a gadget or hidraw socket: the next report written to
 // it, or "" when none came within timeout_ms; and one report sent back.
 std::string next_report(int fd, int timeout_ms = 20000);

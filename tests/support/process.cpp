@@ -47,23 +47,30 @@ static std::vector<std::string> emulator_words() {
 }
 
 // The emulator is a program of the PC, so the device's environment goes through its -E option;
-// natively the variables are set in the child itself.
-static std::vector<std::string> command_line(const Launch &launch) {
-    std::vector<std::string> words = emulator_words();
-    bool emulated = !words.empty();
-    if (emulated)
+// past a wrapper, natively, env sets it for the program alone; else the variables are set in the
+// child itself (*set_in_child).
+static std::vector<std::string> command_line(const Launch &launch, bool *set_in_child) {
+    std::vector<std::string> words = launch.wrapper;
+    std::vector<std::string> emulator = emulator_words();
+    words.insert(words.end(), emulator.begin(), emulator.end());
+    if (!emulator.empty())
         for (const std::string &setting : launch.env) {
             words.push_back("-E");
             words.push_back(setting);
         }
+    else if (!launch.wrapper.empty()) {
+        words.push_back("/usr/bin/env");
+        words.insert(words.end(), launch.env.begin(), launch.env.end());
+    }
+    *set_in_child = emulator.empty() && launch.wrapper.empty();
     words.push_back(launch.program);
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     return words;
 }
 
 Running start_program(const Launch &launch, const std::vector<int> &keep_fds) {
-    std::vector<std::string> words = command_line(launch);
-    bool emulated = words.front() != launch.program;
+    bool set_in_child = true;
+    std::vector<std::string> words = command_line(launch, &set_in_child);
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -91,7 +98,7 @@ Running start_program(const Launch &launch, const std::vector<int> &keep_fds) {
             else
                 close(fd);
         }
-        if (!emulated)
+        if (set_in_child)
             for (const std::string &setting : launch.env)
                 putenv(const_cast<char *>(setting.c_str()));
         execv(argv[0], argv.data());
@@ -136,14 +143,24 @@ void read_output(Running &proc, int timeout_ms) {
         usleep(static_cast<useconds_t>(timeout_ms) * 1000);
 }
 
-bool wait_for_output(Running &proc, const std::string &text, int timeout_ms) {
+// Reads output until text appears in what (standard output or error) or timeout_ms passes.
+static bool wait_for(Running &proc, std::string Running::*what, const std::string &text,
+                     int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
-    while (proc.out.find(text) == std::string::npos) {
+    while ((proc.*what).find(text) == std::string::npos) {
         long long left = deadline - now_ms();
         if (left <= 0 || !pump(proc, static_cast<int>(left)))
-            return proc.out.find(text) != std::string::npos;
+            return (proc.*what).find(text) != std::string::npos;
     }
     return true;
+}
+
+bool wait_for_output(Running &proc, const std::string &text, int timeout_ms) {
+    return wait_for(proc, &Running::out, text, timeout_ms);
+}
+
+bool wait_for_error(Running &proc, const std::string &text, int timeout_ms) {
+    return wait_for(proc, &Running::err, text, timeout_ms);
 }
 
 bool still_running_after(Running &proc, int delay_ms) {

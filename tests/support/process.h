@@ -11,6 +11,9 @@ struct Launch {
     std::vector<std::string> args;        // its arguments, without the program name
     std::vector<std::string> env;         // NAME=VALUE set for the program only (no commas)
     std::string stdin_path = "/dev/null"; // what its standard input reads
+    // A command that runs the program (and the emulator) for it, such as one that gives it
+    // namespaces of its own; the variables of env are set for the program only.
+    std::vector<std::string> wrapper = {};
 };
 
 struct Finished {
@@ -39,6 +42,8 @@ void read_output(Running &proc, int timeout_ms);
 
 // Reads output until text appears on standard output or timeout_ms passes; true when it did.
 bool wait_for_output(Running &proc, const std::string &text, int timeout_ms);
+// The same for standard error.
+bool wait_for_error(Running &proc, const std::string &text, int timeout_ms);
 
 // True when the process has not ended after it was given delay_ms to do so.
 bool still_running_after(Running &proc, int delay_ms);

@@ -1,0 +1,337 @@
+// The watcher and its workers. The watcher is one poll loop over the device events and the stop
+// signals; each plug of a device gets a worker thread of its own, which owns the device's hidraw
+// descriptor and its own database connection and lives until the device is pulled out (or the
+// station stops), so that the slot's record ends with the removal. Workers share nothing but the
+// event output (run_events.cpp).
+#include "run.h"
+
+#include "hidraw_find.h"
+#include "provision.h"
+#include "run_events.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <libudev.h>
+#include <list>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+// What the watcher tells a worker once it has provisioned its device (eventfd values, added up).
+constexpr std::uint64_t WAKE_REMOVED = 1; // the device was pulled out
+constexpr std::uint64_t WAKE_STOP = 2;    // the station stops
+
+// One plug of one device and its worker.
+struct Plug {
+    HidrawDevice device = {};
+    long long plugged_ms = 0;
+    int wake_fd = -1; // the watcher's word to the worker
+    pthread_t worker = {};
+    bool unplugged = false;               // the watcher's
+    std::atomic<bool> provisioned{false}; // the worker's work is there to read
+    std::atomic<bool> ended{false};       // the worker can be joined
+    DeviceWork work;                      // the worker's, until provisioned
+};
+
+// What every worker reads and no one changes once the first has started.
+struct Watch {
+    const StationArgs *args = nullptr;
+    const char *station = nullptr;
+    int ended_fd = -1; // counts the workers that ended
+};
+Watch watch;
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+DeviceEvent event_of(const Plug *plug, const char *event) {
+    DeviceEvent told;
+    told.event = event;
+    told.slot = plug->device.slot;
+    told.device = plug->device.path;
+    return told;
+}
+
+// Provisions the device as provision does, with the journal naming the slot, and tells the
+// outcome. A database out of reach fails this device only: the next one tries again.
+void provision_plug(Plug *plug) {
+    DeviceWork *work = &plug->work;
+    KeyStore store;
+    if (store_open(watch.args->db, false, &store) != 0) {
+        std::snprintf(work->message, sizeof work->message, "can't open the database");
+    } else {
+        char now[32];
+        utc_now(now, sizeof now);
+        store_note_event(&store, nullptr, &work->actor, now, "plugged", nullptr);
+        provision_hidraw(&store, work);
+        // A store that failed is on the record already; what failed before is put there here.
+        if (work->status != STATION_DONE && work->key_number == 0) {
+            utc_now(now, sizeof now);
+            store_note_event(&store, work->chip_id[0] != '\0' ? work->chip_id : nullptr,
+                             &work->actor, now, "failed", work->message);
+        }
+        store_close(&store);
+    }
+    DeviceEvent told = event_of(plug, work->status == STATION_DONE         ? "stored"
+                                      : work->status == STATION_NOT_STORED ? "refused"
+                                                                           : "failed");
+    told.chip = work->chip_id[0] != '\0' ? work->chip_id : nullptr;
+    told.key_number = work->key_number;
+    told.seconds = static_cast<double>(monotonic_ms() - plug->plugged_ms) / 1000;
+    told.message = work->status != STATION_DONE ? work->message : nullptr;
+    print_event(&told);
+}
+
+// Waits for the watcher's word; the device's removal goes on the record.
+void await_removal(Plug *plug) {
+    std::uint64_t word = 0;
+    pollfd wake = {.fd = plug->wake_fd, .events = POLLIN, .revents = 0};
+    while (word == 0 && (poll(&wake, 1, -1) >= 0 || errno == EINTR))
+        if (read(plug->wake_fd, &word, sizeof word) != sizeof word)
+            word = 0;
+    if (!(word & WAKE_REMOVED))
+        return;
+    KeyStore store;
+    if (store_open(watch.args->db, false, &store) != 0)
+        return;
+    char now[32];
+    utc_now(now, sizeof now);
+    const char *chip = plug->work.chip_id[0] != '\0' ? plug->work.chip_id : nullptr;
+    store_note_event(&store, chip, &plug->work.actor, now, "removed", nullptr);
+    store_close(&store);
+}
+
+void *device_worker(void *arg) {
+    Plug *plug = static_cast<Plug *>(arg);
+    provision_plug(plug);
+    plug->provisioned.store(true);
+    await_removal(plug);
+    plug->ended.store(true);
+    std::uint64_t one = 1;
+    if (write(watch.ended_fd, &one, sizeof one) != sizeof one)
+        std::fprintf(stderr, "hid_station: can't tell the watcher a worker ended\n");
+    return nullptr;
+}
+
+void wake(const Plug *plug, std::uint64_t word) {
+    if (write(plug->wake_fd, &word, sizeof word) != sizeof word)
+        std::fprintf(stderr, "hid_station: can't wake the worker of slot %s: %s\n",
+                     plug->device.slot, std::strerror(errno));
+}
+
+// The device is being provisioned or stays plugged in since: not again.
+bool plugged_in(const std::list<Plug> &plugs, const char *syspath) {
+    for (const Plug &plug : plugs)
+        if (!plug.unplugged && std::strcmp(plug.device.syspath, syspath) == 0)
+            return true;
+    return false;
+}
+
+// A device found: told, and its worker started.
+void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
+    if (plugged_in(*plugs, device->syspath))
+        return;
+    Plug *plug = &plugs->emplace_back();
+    plug->device = *device;
+    plug->plugged_ms = monotonic_ms();
+    plug->work.path = plug->device.path;
+    plug->work.actor = {watch.station, plug->device.slot};
+    plug->work.timeout_s = watch.args->timeout_s;
+    DeviceEvent told = event_of(plug, "plugged");
+    print_event(&told);
+    plug->wake_fd = eventfd(0, EFD_CLOEXEC);
+    int error = plug->wake_fd >= 0 ? pthread_create(&plug->worker, nullptr, device_worker, plug)
+                                   : errno;
+    if (error == 0)
+        return;
+    std::snprintf(plug->work.message, sizeof plug->work.message, "can't start a worker: %s",
+                  std::strerror(error));
+    told = event_of(plug, "failed");
+    told.seconds = 0;
+    told.message = plug->work.message;
+    print_event(&told);
+    if (plug->wake_fd >= 0)
+        close(plug->wake_fd);
+    plugs->pop_back();
+}
+
+// The device was pulled out: told, and its worker may end.
+void remove_plug(std::list<Plug> *plugs, const char *syspath) {
+    for (Plug &plug : *plugs)
+        if (!plug.unplugged && std::strcmp(plug.device.syspath, syspath) == 0) {
+            plug.unplugged = true;
+            DeviceEvent told = event_of(&plug, "removed");
+            if (plug.provisioned.load() && plug.work.chip_id[0] != '\0')
+                told.chip = plug.work.chip_id;
+            print_event(&told);
+            wake(&plug, WAKE_REMOVED);
+        }
+}
+
+// Joins the workers that ended. Returns how many are still running.
+int reap(std::list<Plug> *plugs) {
+    int running = 0;
+    for (auto plug = plugs->begin(); plug != plugs->end();) {
+        if (!plug->ended.load()) {
+            ++running;
+            ++plug;
+            continue;
+        }
+        pthread_join(plug->worker, nullptr);
+        close(plug->wake_fd);
+        plug = plugs->erase(plug);
+    }
+    return running;
+}
+
+// One event of the monitor: a device of ours plugged in (unless stopping) or pulled out.
+void take_event(udev_monitor *monitor, std::list<Plug> *plugs, bool stopping) {
+    udev_device *device = udev_monitor_receive_device(monitor);
+    if (device == nullptr)
+        return;
+    const char *action = udev_device_get_action(device);
+    HidrawDevice found;
+    if (action != nullptr && std::strcmp(action, "add") == 0 && !stopping &&
+        describe_hidraw(device, &found) &&
+        matches_usb_id(&found.identity, watch.args->vendor_id, watch.args->product_id))
+        start_plug(plugs, &found);
+    else if (action != nullptr && std::strcmp(action, "remove") == 0)
+        remove_plug(plugs, udev_device_get_syspath(device));
+    udev_device_unref(device);
+}
+
+// Where the events come from: udev's, once it has set each device node up, where a udev daemon
+// runs; else the kernel's own (a small ARM box, the VM), whose device nodes devtmpfs makes.
+const char *event_source() {
+    return access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+}
+
+// Watches hidraw devices. Returns the monitor, receiving, or nullptr (printed).
+udev_monitor *open_monitor(udev *context) {
+    udev_monitor *monitor =
+        context != nullptr ? udev_monitor_new_from_netlink(context, event_source()) : nullptr;
+    int status = monitor != nullptr
+                     ? udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr)
+                     : -ENOMEM;
+    if (status >= 0)
+        status = udev_monitor_enable_receiving(monitor);
+    if (status >= 0)
+        return monitor;
+    std::fprintf(stderr, "hid_station: can't watch for devices: %s\n", std::strerror(-status));
+    udev_monitor_unref(monitor);
+    return nullptr;
+}
+
+// Tells every worker the station stops; those provisioning finish first.
+int stop_workers(const std::list<Plug> &plugs) {
+    int in_progress = 0;
+    for (const Plug &plug : plugs) {
+        in_progress += !plug.provisioned.load();
+        wake(&plug, WAKE_STOP);
+    }
+    return in_progress;
+}
+
+// The poll loop: until stopped, and then until the last worker has ended.
+void watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs) {
+    bool stopping = false;
+    for (int running = reap(plugs); !stopping || running > 0;) {
+        pollfd ready[3] = {{.fd = udev_monitor_get_fd(monitor), .events = POLLIN, .revents = 0},
+                           {.fd = signal_fd, .events = POLLIN, .revents = 0},
+                           {.fd = watch.ended_fd, .events = POLLIN, .revents = 0}};
+        if (poll(ready, 3, -1) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "hid_station: waiting for events failed: %s\n",
+                         std::strerror(errno));
+            return;
+        }
+        signalfd_siginfo signal = {};
+        if ((ready[1].revents & POLLIN) &&
+            read(signal_fd, &signal, sizeof signal) == sizeof signal && !stopping) {
+            stopping = true;
+            std::fprintf(stderr, "hid_station: stopping: no new device; %d in progress finish\n",
+                         stop_workers(*plugs));
+        }
+        if (ready[0].revents & POLLIN)
+            take_event(monitor, plugs, stopping);
+        std::uint64_t ended = 0;
+        if ((ready[2].revents & POLLIN) &&
+            read(watch.ended_fd, &ended, sizeof ended) != sizeof ended)
+            ended = 0; // counted again by the next one; reap looks at every worker anyway
+        running = reap(plugs);
+    }
+}
+
+// Watches and provisions until stopped. Returns STATION_DONE, or STATION_FAILED (printed) when
+// it could not start watching.
+int watch_and_provision(int signal_fd) {
+    udev *context = udev_new();
+    // Receiving before the devices present are listed: none is missed in between.
+    udev_monitor *monitor = open_monitor(context);
+    HidrawList present;
+    if (monitor == nullptr ||
+        find_hidraw_devices(watch.args->vendor_id, watch.args->product_id, &present) != 0) {
+        udev_monitor_unref(monitor);
+        udev_unref(context);
+        return STATION_FAILED;
+    }
+    std::fprintf(stderr,
+                 "hid_station: watching for devices with USB id %04x:%04x (%s events); SIGINT or "
+                 "SIGTERM stops\n",
+                 watch.args->vendor_id, watch.args->product_id, event_source());
+    std::list<Plug> plugs;
+    for (int i = 0; i < present.count && i < MAX_CANDIDATES; ++i)
+        start_plug(&plugs, &present.devices[i]);
+    if (present.count > MAX_CANDIDATES)
+        std::fprintf(stderr, "hid_station: %d devices at the start, %d taken: plug the others in "
+                             "again\n",
+                     present.count, MAX_CANDIDATES);
+    watch_devices(monitor, signal_fd, &plugs);
+    // Only when waiting failed are workers left: each ends within its own timeout.
+    stop_workers(plugs);
+    for (Plug &plug : plugs) {
+        pthread_join(plug.worker, nullptr);
+        close(plug.wake_fd);
+    }
+    print_summary();
+    udev_monitor_unref(monitor);
+    udev_unref(context);
+    return STATION_DONE;
+}
+
+} // namespace
+
+int run_station(const StationArgs *args, const char *station) {
+    watch.args = args;
+    watch.station = station;
+    set_json_events(args->json);
+    // Blocked in every thread (the workers inherit it), taken only through signal_fd.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    watch.ended_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int status = STATION_FAILED;
+    if (signal_fd >= 0 && watch.ended_fd >= 0)
+        status = watch_and_provision(signal_fd);
+    else
+        std::fprintf(stderr, "hid_station: can't wait for signals: %s\n", std::strerror(errno));
+    if (watch.ended_fd >= 0)
+        close(watch.ended_fd);
+    if (signal_fd >= 0)
+        close(signal_fd);
+    return status;
+}

@@ -1,0 +1,9 @@
+// hid_station run: an unattended station. Provisions each of the agent's devices present at the
+// start and each one plugged in while it runs, all at once, each by a worker of its own, once per
+// plug; stops taking devices on SIGINT or SIGTERM and ends when those in progress have finished.
+#pragma once
+
+#include "station_args.h"
+
+// Returns STATION_DONE once stopped, or STATION_FAILED (printed) when it can't watch for devices.
+int run_station(const StationArgs *args, const char *station);

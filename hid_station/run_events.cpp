@@ -1,0 +1,111 @@
+#include "run_events.h"
+
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+// The one output of every worker: one lock, one line at a time.
+static pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
+static bool json_events = false;
+static RunTally tally;
+
+// A JSON string, or null.
+static std::string json_text(const char *text) {
+    if (text == nullptr)
+        return "null";
+    std::string quoted = "\"";
+    for (const char *c = text; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte == '"' || byte == '\\') {
+            quoted += '\\';
+            quoted += *c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            quoted += escaped;
+        } else {
+            quoted += *c;
+        }
+    }
+    return quoted + "\"";
+}
+
+static std::string json_number(long long number) {
+    return number != 0 ? std::to_string(number) : "null";
+}
+
+static std::string json_seconds(double seconds) {
+    if (seconds < 0)
+        return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+static std::string json_line(const DeviceEvent *event) {
+    return "{\"event\":" + json_text(event->event) + ",\"slot\":" + json_text(event->slot) +
+           ",\"device\":" + json_text(event->device) + ",\"chip\":" + json_text(event->chip) +
+           ",\"key_number\":" + json_number(event->key_number) +
+           ",\"seconds\":" + json_seconds(event->seconds) +
+           ",\"message\":" + json_text(event->message) + "}\n";
+}
+
+static bool is(const char *event, const char *name) {
+    return std::strcmp(event, name) == 0;
+}
+
+// "slot 1-1.4: chip 1d2c3b4a59687706: stored key 17 (2.4 s)", "slot 1-1.3: failed (10.0 s): ..."
+static std::string plain_line(const DeviceEvent *event) {
+    std::string line = "slot " + std::string(event->slot) + ": ";
+    if (event->chip != nullptr)
+        line += "chip " + std::string(event->chip) + ": ";
+    char text[64] = "";
+    if (is(event->event, "plugged"))
+        return line + "plugged (" + event->device + ")\n";
+    if (is(event->event, "removed"))
+        return line + "removed\n";
+    if (event->key_number != 0)
+        std::snprintf(text, sizeof text, " key %lld", event->key_number);
+    line += event->event + std::string(is(event->event, "failed") ? "" : text);
+    std::snprintf(text, sizeof text, " (%.1f s)", event->seconds);
+    line += text;
+    return line + (event->message != nullptr ? ": " + std::string(event->message) : "") + "\n";
+}
+
+std::string event_line(const DeviceEvent *event, bool json) {
+    return json ? json_line(event) : plain_line(event);
+}
+
+std::string summary_line(const RunTally *counts, bool json) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  json ? "{\"event\":\"summary\",\"stored\":%lld,\"refused\":%lld,\"failed\":%lld}\n"
+                       : "summary: %lld stored, %lld refused, %lld failed\n",
+                  counts->stored, counts->refused, counts->failed);
+    return text;
+}
+
+void set_json_events(bool json) {
+    json_events = json;
+}
+
+static void put_line(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_event(const DeviceEvent *event) {
+    std::string line = event_line(event, json_events);
+    pthread_mutex_lock(&output_lock);
+    tally.stored += is(event->event, "stored");
+    tally.refused += is(event->event, "refused");
+    tally.failed += is(event->event, "failed");
+    put_line(line);
+    pthread_mutex_unlock(&output_lock);
+}
+
+void print_summary() {
+    pthread_mutex_lock(&output_lock);
+    put_line(summary_line(&tally, json_events));
+    pthread_mutex_unlock(&output_lock);
+}
