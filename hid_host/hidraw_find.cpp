@@ -108,7 +108,8 @@ static void add_matching(udev *context, udev_enumerate *found, std::uint16_t ven
     udev_list_entry *entry = nullptr;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(found)) {
         // A device may go between the listing and this look: then it is not there.
-        udev_device *device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+        udev_device *device =
+            udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
         HidrawDevice described;
         if (device != nullptr && describe_hidraw(device, &described) &&
             matches_usb_id(&described.identity, vendor_id, product_id))

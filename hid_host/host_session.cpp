@@ -69,11 +69,9 @@ static int send_request(int fd, const char *path, HidRequest *request) {
     if (sent < 0 && error == ETIMEDOUT)
         host_error("the device does not answer (write to %s: %s)", path, std::strerror(error));
     else if (sent < 0)
-        host_error("write to %s failed: %s", path,
-                     std::strerror(error));
+        host_error("write to %s failed: %s", path, std::strerror(error));
     else
-        host_error("write to %s sent %zd of %zu bytes", path, sent,
-                     sizeof *request);
+        host_error("write to %s sent %zd of %zu bytes", path, sent, sizeof *request);
     return -1;
 }
 
@@ -93,8 +91,7 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled < 0) {
-            host_error("waiting on %s failed: %s", path,
-                         std::strerror(errno));
+            host_error("waiting on %s failed: %s", path, std::strerror(errno));
             return -1;
         }
         if (polled == 0) {
@@ -108,8 +105,7 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
         std::memset(reply, 0, sizeof *reply);
         ssize_t count = read(fd, reply, sizeof *reply);
         if (count < 0) {
-            host_error("read from %s failed: %s", path,
-                         std::strerror(errno));
+            host_error("read from %s failed: %s", path, std::strerror(errno));
             return -1;
         }
         if (count == 0) {

@@ -66,10 +66,11 @@ constexpr Sql MARK_STORED = {"UPDATE keys SET state = 'stored', stored_at = ?1, 
                              " WHERE number = ?3 AND chip_id = ?4",
                              "UPDATE keys SET state = 'stored', stored_at = $1, station = $2"
                              " WHERE number = $3::bigint AND chip_id = $4"};
-constexpr Sql JOURNAL = {"INSERT INTO journal (at, station, chip_id, key_number, event, slot, message)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                         "INSERT INTO journal (at, station, chip_id, key_number, event, slot, message)"
-                         " VALUES ($1, $2, $3, $4::bigint, $5, $6, $7)"};
+constexpr Sql JOURNAL = {
+    "INSERT INTO journal (at, station, chip_id, key_number, event, slot, message)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO journal (at, station, chip_id, key_number, event, slot, message)"
+    " VALUES ($1, $2, $3, $4::bigint, $5, $6, $7)"};
 
 constexpr Sql COUNT_KEYS = {"SELECT"
                             " (SELECT count(*) FROM keys WHERE state = 'free'),"
@@ -278,8 +279,8 @@ int store_import(KeyStore *store, const char *source, const std::vector<std::str
     return commit(store);
 }
 
-TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor,
-                          const char *now, BoundKey *key) {
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
+                          BoundKey *key) {
     const char *station = actor->station;
     *key = BoundKey{};
     if (exec(store, BEGIN) != 0)
@@ -339,7 +340,8 @@ int store_note_failure(KeyStore *store, const char *chip_id, long long number, c
 
 int store_note_event(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
                      const char *event, const char *message) {
-    return exec(store, JOURNAL, {now, actor->station, chip_id, nullptr, event, actor->slot, message});
+    return exec(store, JOURNAL,
+                {now, actor->station, chip_id, nullptr, event, actor->slot, message});
 }
 
 int store_status(KeyStore *store, PoolStatus *status) {

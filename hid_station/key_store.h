@@ -55,8 +55,8 @@ int store_import(KeyStore *store, const char *source, const std::vector<std::str
 
 // The key bound to the chip: the one bound before, or a free one bound to it now, in one
 // transaction, with the binding in the journal. A key once bound stays with its chip.
-TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor,
-                          const char *now, BoundKey *key);
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
+                          BoundKey *key);
 
 // Marks the chip's key stored, with the time and station. Returns 0, or -1 (printed).
 int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,

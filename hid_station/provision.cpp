@@ -29,7 +29,8 @@ static int put_key(const std::string &key_hex, HidRequest *request) {
 }
 
 // A step of the work, on standard output when it is shown.
-[[gnu::format(printf, 2, 3)]] static void progress(const DeviceWork *work, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] static void progress(const DeviceWork *work, const char *format,
+                                                   ...) {
     if (!work->progress)
         return;
     va_list args;
@@ -79,12 +80,30 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, BoundKey *
         return stored == HOST_NOT_STORED ? STATION_NOT_STORED : STATION_FAILED;
     }
     if (store_mark_stored(store, work->chip_id, key->number, &work->actor, now) != 0) {
-        host_error("key %lld is on chip %s but not marked stored: the database failed",
-                   key->number, work->chip_id);
+        host_error("key %lld is on chip %s but not marked stored: the database failed", key->number,
+                   work->chip_id);
         return STATION_FAILED;
     }
     progress(work, "stored key %lld on chip %s\n", key->number, work->chip_id);
     return STATION_DONE;
+}
+
+// run's journal: the plug, written once the agent has answered (or not): its pause after the
+// reply leaves the time for it, which would else delay every device.
+static void note_plug(KeyStore *store, const DeviceWork *work) {
+    if (work->plugged_at != nullptr)
+        store_note_event(store, work->chip_id[0] != '\0' ? work->chip_id : nullptr, &work->actor,
+                         work->plugged_at, "plugged", nullptr);
+}
+
+// run's journal: a failure before a key was bound (after, store_bound_key put it there).
+static void note_early_failure(KeyStore *store, const DeviceWork *work) {
+    if (work->plugged_at == nullptr || work->status == STATION_DONE || work->key_number != 0)
+        return;
+    char now[32];
+    utc_now(now, sizeof now);
+    store_note_event(store, work->chip_id[0] != '\0' ? work->chip_id : nullptr, &work->actor, now,
+                     "failed", work->message);
 }
 
 int provision_hidraw(KeyStore *store, DeviceWork *work) {
@@ -92,9 +111,11 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
     progress(work, "reading the chip id on %s\n", work->path);
     int fd = open_hidraw(work->path);
     work->status = STATION_FAILED;
-    if (fd >= 0 &&
-        request_chip_id(fd, work->path, work->timeout_s != 0 ? work->timeout_s : UUID_TIMEOUT_S,
-                        work->chip_id) == HOST_DONE) {
+    bool known = fd >= 0 && request_chip_id(fd, work->path,
+                                            work->timeout_s != 0 ? work->timeout_s : UUID_TIMEOUT_S,
+                                            work->chip_id) == HOST_DONE;
+    note_plug(store, work);
+    if (known) {
         progress(work, "chip %s\n", work->chip_id);
         BoundKey key;
         // The binding is on the record before anything is sent.
@@ -102,6 +123,7 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
         if (work->status == STATION_DONE)
             work->status = store_bound_key(store, fd, work, &key);
     }
+    note_early_failure(store, work);
     if (fd >= 0)
         close(fd);
     keep_messages(nullptr, 0);

@@ -21,6 +21,9 @@ struct DeviceWork {
     Actor actor = {};
     int timeout_s = 0;     // for each reply; 0: the request's own default
     bool progress = false; // print each step on standard output
+    // run: when the device was plugged in. Its plug, and a failure before a key is bound (which
+    // provision's exit status tells), go in the journal too.
+    const char *plugged_at = nullptr;
     // What it came to:
     int status = STATION_FAILED;
     char chip_id[CHIP_ID_SIZE] = {}; // "" until read
@@ -30,8 +33,8 @@ struct DeviceWork {
 
 // Reads the chip's id on the device, binds it a key (or finds the one bound before) in one
 // transaction before anything is sent, stores that key on the device and marks it stored, or
-// puts the failure in the journal with its message. Sets work->status and returns it; what went
-// wrong is in work->message, not printed.
+// puts the failure of the store in the journal with its message. Sets work->status and returns
+// it; what went wrong is in work->message, not printed.
 int provision_hidraw(KeyStore *store, DeviceWork *work);
 
 // provision: the connected device, found as hid_host finds it (or named with -d).

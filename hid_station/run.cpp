@@ -34,7 +34,8 @@ constexpr std::uint64_t WAKE_STOP = 2;    // the station stops
 struct Plug {
     HidrawDevice device = {};
     long long plugged_ms = 0;
-    int wake_fd = -1; // the watcher's word to the worker
+    char plugged_at[32] = {}; // UTC, for the journal
+    int wake_fd = -1;         // the watcher's word to the worker
     pthread_t worker = {};
     bool unplugged = false;               // the watcher's
     std::atomic<bool> provisioned{false}; // the worker's work is there to read
@@ -69,20 +70,11 @@ DeviceEvent event_of(const Plug *plug, const char *event) {
 void provision_plug(Plug *plug) {
     DeviceWork *work = &plug->work;
     KeyStore store;
-    if (store_open(watch.args->db, false, &store) != 0) {
-        std::snprintf(work->message, sizeof work->message, "can't open the database");
-    } else {
-        char now[32];
-        utc_now(now, sizeof now);
-        store_note_event(&store, nullptr, &work->actor, now, "plugged", nullptr);
+    if (store_open(watch.args->db, false, &store) == 0) {
         provision_hidraw(&store, work);
-        // A store that failed is on the record already; what failed before is put there here.
-        if (work->status != STATION_DONE && work->key_number == 0) {
-            utc_now(now, sizeof now);
-            store_note_event(&store, work->chip_id[0] != '\0' ? work->chip_id : nullptr,
-                             &work->actor, now, "failed", work->message);
-        }
         store_close(&store);
+    } else {
+        std::snprintf(work->message, sizeof work->message, "can't open the database");
     }
     DeviceEvent told = event_of(plug, work->status == STATION_DONE         ? "stored"
                                       : work->status == STATION_NOT_STORED ? "refused"
@@ -146,14 +138,16 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     Plug *plug = &plugs->emplace_back();
     plug->device = *device;
     plug->plugged_ms = monotonic_ms();
+    utc_now(plug->plugged_at, sizeof plug->plugged_at);
     plug->work.path = plug->device.path;
+    plug->work.plugged_at = plug->plugged_at;
     plug->work.actor = {watch.station, plug->device.slot};
     plug->work.timeout_s = watch.args->timeout_s;
     DeviceEvent told = event_of(plug, "plugged");
     print_event(&told);
     plug->wake_fd = eventfd(0, EFD_CLOEXEC);
-    int error = plug->wake_fd >= 0 ? pthread_create(&plug->worker, nullptr, device_worker, plug)
-                                   : errno;
+    int error =
+        plug->wake_fd >= 0 ? pthread_create(&plug->worker, nullptr, device_worker, plug) : errno;
     if (error == 0)
         return;
     std::snprintf(plug->work.message, sizeof plug->work.message, "can't start a worker: %s",
@@ -199,15 +193,16 @@ int reap(std::list<Plug> *plugs) {
 // One event of the monitor: a device of ours plugged in (unless stopping) or pulled out.
 void take_event(udev_monitor *monitor, std::list<Plug> *plugs, bool stopping) {
     udev_device *device = udev_monitor_receive_device(monitor);
-    if (device == nullptr)
-        return;
-    const char *action = udev_device_get_action(device);
+    const char *action = device != nullptr ? udev_device_get_action(device) : nullptr;
     HidrawDevice found;
-    if (action != nullptr && std::strcmp(action, "add") == 0 && !stopping &&
-        describe_hidraw(device, &found) &&
-        matches_usb_id(&found.identity, watch.args->vendor_id, watch.args->product_id))
-        start_plug(plugs, &found);
-    else if (action != nullptr && std::strcmp(action, "remove") == 0)
+    if (action != nullptr && std::strcmp(action, "add") == 0 && describe_hidraw(device, &found) &&
+        matches_usb_id(&found.identity, watch.args->vendor_id, watch.args->product_id)) {
+        if (!stopping)
+            start_plug(plugs, &found);
+        else if (!plugged_in(*plugs, found.syspath))
+            std::fprintf(stderr, "hid_station: slot %s plugged in while stopping: not taken\n",
+                         found.slot);
+    } else if (action != nullptr && std::strcmp(action, "remove") == 0)
         remove_plug(plugs, udev_device_get_syspath(device));
     udev_device_unref(device);
 }
@@ -294,8 +289,9 @@ int watch_and_provision(int signal_fd) {
     for (int i = 0; i < present.count && i < MAX_CANDIDATES; ++i)
         start_plug(&plugs, &present.devices[i]);
     if (present.count > MAX_CANDIDATES)
-        std::fprintf(stderr, "hid_station: %d devices at the start, %d taken: plug the others in "
-                             "again\n",
+        std::fprintf(stderr,
+                     "hid_station: %d devices at the start, %d taken: plug the others in "
+                     "again\n",
                      present.count, MAX_CANDIDATES);
     watch_devices(monitor, signal_fd, &plugs);
     // Only when waiting failed are workers left: each ends within its own timeout.

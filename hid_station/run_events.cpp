@@ -50,6 +50,16 @@ static std::string json_line(const DeviceEvent *event) {
            ",\"message\":" + json_text(event->message) + "}\n";
 }
 
+// Text for a line of its own: a control character would end it or mangle the operator's
+// terminal, so it shows as a space.
+static std::string plain_text(const char *text) {
+    std::string shown = text;
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return shown;
+}
+
 static bool is(const char *event, const char *name) {
     return std::strcmp(event, name) == 0;
 }
@@ -69,7 +79,7 @@ static std::string plain_line(const DeviceEvent *event) {
     line += event->event + std::string(is(event->event, "failed") ? "" : text);
     std::snprintf(text, sizeof text, " (%.1f s)", event->seconds);
     line += text;
-    return line + (event->message != nullptr ? ": " + std::string(event->message) : "") + "\n";
+    return line + (event->message != nullptr ? ": " + plain_text(event->message) : "") + "\n";
 }
 
 std::string event_line(const DeviceEvent *event, bool json) {
@@ -79,8 +89,9 @@ std::string event_line(const DeviceEvent *event, bool json) {
 std::string summary_line(const RunTally *counts, bool json) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  json ? "{\"event\":\"summary\",\"stored\":%lld,\"refused\":%lld,\"failed\":%lld}\n"
-                       : "summary: %lld stored, %lld refused, %lld failed\n",
+                  json
+                      ? "{\"event\":\"summary\",\"stored\":%lld,\"refused\":%lld,\"failed\":%lld}\n"
+                      : "summary: %lld stored, %lld refused, %lld failed\n",
                   counts->stored, counts->refused, counts->failed);
     return text;
 }

@@ -79,7 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"--usb-id", "1g6b:0104", "list"}, "--usb-id wants VVVV:PPPP in hexadecimal"},
         ArgsCase{{"--timeout", "0", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
         ArgsCase{{"--timeout", "5s", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
-        ArgsCase{{"--timeout", "86401", "uuid"}, "--timeout wants whole seconds, 1 to 86400"}));
+        ArgsCase{{"--timeout", "86401", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
+        // Values joined to their option, as getopt_long takes them.
+        ArgsCase{{"-d/dev/hidraw1", "--timeout=7", "--usb-id=1209:a", "uuid"},
+                 nullptr,
+                 UUID,
+                 "/dev/hidraw1",
+                 nullptr,
+                 0x1209,
+                 0x000a,
+                 7},
+        // After the command word comes its operand, whatever it looks like.
+        ArgsCase{{"store-key", "-d"}, nullptr, STORE, nullptr, "-d", 0x1d6b, 0x0104, 0},
+        ArgsCase{{"--", "store-key", "--help"}, nullptr, STORE, nullptr, "--help", 0x1d6b, 0x0104},
+        ArgsCase{{"-h"}, nullptr, HostCommand::HELP, nullptr, nullptr, 0x1d6b, 0x0104, 0},
+        ArgsCase{{"-d", "/dev/hidraw0", "--version", "list"},
+                 nullptr,
+                 HostCommand::VERSION,
+                 "/dev/hidraw0",
+                 nullptr,
+                 0x1d6b,
+                 0x0104,
+                 0},
+        ArgsCase{{"--usb-id"}, "option needs a value"},
+        ArgsCase{{"--version=2"}, "option takes no value"},
+        ArgsCase{{"--device", "/dev/hidraw0", "uuid"}, "unknown option"}));
 
 struct HidIdCase {
     const char *hid_id; // the HID device's HID_ID property; null: none
@@ -106,17 +130,16 @@ TEST_P(HidId, GivesTheIdsAndName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HidId,
-    testing::Values(
-        HidIdCase{"0003:00001D6B:00000104", "Rovix agent", true, 3, 0x1d6b, 0x0104, "Rovix agent",
-                  true},
-        HidIdCase{"0003:00001d6b:00000104", nullptr, true, 3, 0x1d6b, 0x0104, "", true},
-        // The same ids on Bluetooth (bus 5) are another device.
-        HidIdCase{"0005:00001D6B:00000104", "x", true, 5, 0x1d6b, 0x0104, "x", false},
-        HidIdCase{"0003:00001D6B:00000105", "", true, 3, 0x1d6b, 0x0105, "", false},
-        HidIdCase{nullptr, "Rovix agent", false, 0, 0, 0, "", false},
-        HidIdCase{"0003:00011D6B:00000104", "x", false, 0, 0, 0, "", false},
-        HidIdCase{"0003:00001D6B", "x", false, 0, 0, 0, "", false},
-        HidIdCase{"0003:0000zD6B:00000104", "x", false, 0, 0, 0, "", false},
-        HidIdCase{"", "x", false, 0, 0, 0, "", false}));
+    testing::Values(HidIdCase{"0003:00001D6B:00000104", "Rovix agent", true, 3, 0x1d6b, 0x0104,
+                              "Rovix agent", true},
+                    HidIdCase{"0003:00001d6b:00000104", nullptr, true, 3, 0x1d6b, 0x0104, "", true},
+                    // The same ids on Bluetooth (bus 5) are another device.
+                    HidIdCase{"0005:00001D6B:00000104", "x", true, 5, 0x1d6b, 0x0104, "x", false},
+                    HidIdCase{"0003:00001D6B:00000105", "", true, 3, 0x1d6b, 0x0105, "", false},
+                    HidIdCase{nullptr, "Rovix agent", false, 0, 0, 0, "", false},
+                    HidIdCase{"0003:00011D6B:00000104", "x", false, 0, 0, 0, "", false},
+                    HidIdCase{"0003:00001D6B", "x", false, 0, 0, 0, "", false},
+                    HidIdCase{"0003:0000zD6B:00000104", "x", false, 0, 0, 0, "", false},
+                    HidIdCase{"", "x", false, 0, 0, 0, "", false}));
 
 } // namespace

@@ -273,8 +273,11 @@ Running start_on_station(const std::string &program, const SimDevice &device,
 
 bool plug_hidraw(const SimDevice &device, const std::vector<StationHidraw> &hidraws, int number) {
     std::size_t n = static_cast<std::size_t>(number);
-    std::string devpath =
-        add_hidraw_entry(station_sys(device), number, slot_of(hidraws, n), hidraws[n].uevent);
+    // Already there: udev tells of it again, as after "udevadm trigger".
+    std::string devpath = hidraw_devpath(station_sys(device), number);
+    if (devpath.empty())
+        devpath =
+            add_hidraw_entry(station_sys(device), number, slot_of(hidraws, n), hidraws[n].uevent);
     return send_udev_event("add", devpath, number);
 }
 

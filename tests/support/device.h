@@ -86,8 +86,9 @@ Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hi
 Finished run_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
                   const std::vector<std::string> &args);
 // While a station program runs: plugs its hidraw device number in (its sysfs entries, then udev's
-// "add" event), or pulls it out (the entries go, then udev's "remove" event). False when the
-// event could not be sent. The test process must have called private_udev_events() first.
+// "add" event; only the event when it is there already, as after "udevadm trigger"), or pulls it
+// out (the entries go, then udev's "remove" event). False when the event could not be sent. The
+// test process must have called private_udev_events() first.
 bool plug_hidraw(const SimDevice &device, const std::vector<StationHidraw> &hidraws, int number);
 bool unplug_hidraw(const SimDevice &device, int number);
 

@@ -105,8 +105,9 @@ std::string hid_name(const std::string &uevent, int instance) {
     return name;
 }
 
-// The devpath that /sys/class/hidraw/hidrawN leads to, or "".
-std::string devpath_of(const std::string &sys_dir, int number) {
+} // namespace
+
+std::string hidraw_devpath(const std::string &sys_dir, int number) {
     char target[1024];
     std::string link = sys_dir + "/class/hidraw/hidraw" + std::to_string(number);
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -115,8 +116,6 @@ std::string devpath_of(const std::string &sys_dir, int number) {
     std::string path(target, static_cast<std::size_t>(n));
     return path.substr(path.find("/devices/"));
 }
-
-} // namespace
 
 std::string station_ns_command() {
     return TESTS_DIR "/station_ns";
@@ -149,16 +148,15 @@ std::string add_hidraw_entry(const std::string &sys_dir, int number, const std::
 }
 
 std::string remove_hidraw_entry(const std::string &sys_dir, int number) {
-    std::string devpath = devpath_of(sys_dir, number);
+    std::string devpath = hidraw_devpath(sys_dir, number);
     if (devpath.empty())
         return "";
     unlink((sys_dir + "/class/hidraw/hidraw" + std::to_string(number)).c_str());
     // The USB device goes with all below it.
     std::size_t slot_end = devpath.find('/', std::strlen("/devices/platform/dummy_hcd.0/usb1/"));
-    nftw(
-        (sys_dir + devpath.substr(0, slot_end)).c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 8,
-        FTW_DEPTH | FTW_PHYS);
+    nftw((sys_dir + devpath.substr(0, slot_end)).c_str(),
+         [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 8,
+         FTW_DEPTH | FTW_PHYS);
     return devpath;
 }
 
@@ -196,8 +194,8 @@ bool send_udev_event(const std::string &action, const std::string &devpath, int 
     message.msg_namelen = sizeof to;
     message.msg_iov = parts;
     message.msg_iovlen = 2;
-    bool sent = fd >= 0 && sendmsg(fd, &message, 0) ==
-                               static_cast<ssize_t>(sizeof header + properties.size());
+    bool sent = fd >= 0 &&
+                sendmsg(fd, &message, 0) == static_cast<ssize_t>(sizeof header + properties.size());
     if (fd >= 0)
         close(fd);
     return sent;

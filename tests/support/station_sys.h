@@ -14,6 +14,8 @@ std::string station_ns_command();
 // its devpath (the path under /sys).
 std::string add_hidraw_entry(const std::string &sys_dir, int number, const std::string &slot,
                              const std::string &uevent);
+// The devpath of hidraw device number in the tree, or "" when it is not there.
+std::string hidraw_devpath(const std::string &sys_dir, int number);
 // Takes hidraw device number out of the tree again. Returns the devpath it had, or "".
 std::string remove_hidraw_entry(const std::string &sys_dir, int number);
 

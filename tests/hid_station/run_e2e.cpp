@@ -1,0 +1,416 @@
+// hid_station run on a hub of simulated devices: the agents present at the start and those
+// plugged in while it runs (udev's events, in a network namespace of the test's own), each
+// provisioned once per plug, the events it prints, and how it stops.
+#include "station_fixture.h"
+#include "station_sys.h"
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+using namespace station_test;
+
+namespace {
+
+// One line of run --json: each field's value as text, a string's characters or else the JSON
+// literal ("null", "17", "2.413"). Empty when the line is no flat JSON object.
+using Fields = std::map<std::string, std::string>;
+
+// Reads a JSON string at text[*at] (its opening quote); false when it is not one.
+bool json_string(const std::string &text, std::size_t *at, std::string *value) {
+    if (text[*at] != '"')
+        return false;
+    value->clear();
+    for (++*at; *at < text.size() && text[*at] != '"'; ++*at) {
+        if (text[*at] != '\\') {
+            value->push_back(text[*at]);
+            continue;
+        }
+        char escaped = text[++*at];
+        if (escaped == 'u') {
+            value->push_back(static_cast<char>(std::stoi(text.substr(*at + 1, 4), nullptr, 16)));
+            *at += 4;
+        } else {
+            value->push_back(escaped);
+        }
+    }
+    return *at < text.size() && text[(*at)++] == '"';
+}
+
+Fields json_fields(const std::string &line) {
+    Fields fields;
+    std::size_t at = 1;
+    if (line.empty() || line[0] != '{')
+        return {};
+    while (at < line.size()) {
+        std::string name, value;
+        if (!json_string(line, &at, &name) || line[at++] != ':')
+            return {};
+        if (line[at] == '"') {
+            if (!json_string(line, &at, &value))
+                return {};
+        } else {
+            std::size_t end = line.find_first_of(",}", at);
+            value = line.substr(at, end - at);
+            at = end;
+        }
+        fields[name] = value;
+        if (at >= line.size() || line[at] == '}')
+            return at + 1 == line.size() ? fields : Fields{};
+        ++at; // ','
+    }
+    return {};
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::vector<Fields> events_of(const std::string &out) {
+    std::vector<Fields> events;
+    for (const std::string &line : lines_of(out)) {
+        events.push_back(json_fields(line));
+        EXPECT_FALSE(events.back().empty()) << "not a JSON object: " << line;
+    }
+    return events;
+}
+
+// The events of one slot, in order.
+std::vector<Fields> of_slot(const std::vector<Fields> &events, const std::string &slot) {
+    std::vector<Fields> found;
+    for (const Fields &event : events)
+        if (event.count("slot") != 0 && event.at("slot") == slot)
+            found.push_back(event);
+    return found;
+}
+
+std::string sql_text(const unsigned char *text) {
+    return text != nullptr ? reinterpret_cast<const char *>(text) : "-";
+}
+
+class Run : public Station {
+  protected:
+    void SetUp() override {
+        private_udev_events();
+        Station::SetUp();
+    }
+    void TearDown() override {
+        for (Agent &agent : agents)
+            printed.push_back(stop_agent(agent).out);
+        Station::TearDown();
+    }
+
+    // A device on the hub: an agent serving the chip, at a USB port; plugged in from the start,
+    // or later with plug_hidraw.
+    StationHidraw on_hub(SimDevice &chip, const std::string &slot, bool plugged_in = true) {
+        agents.push_back(start_agent(chip, {"data"}));
+        return {agents.back().host_fd, agent_uevent(), slot, plugged_in};
+    }
+
+    // Starts hid_station run (with args) on this hub; returns once it watches.
+    Running start_run(const std::vector<StationHidraw> &hub,
+                      const std::vector<std::string> &args = {"--json"}) {
+        std::vector<std::string> words = {"--db", db, "--station", "line-1", "run"};
+        words.insert(words.end(), args.begin(), args.end());
+        Running run = start_on_station("hid_station", device, hub, words);
+        EXPECT_TRUE(wait_for_error(run, "hid_station: watching for devices", 20000)) << run.err;
+        return run;
+    }
+
+    // Waits until count lines of standard output hold text.
+    bool wait_for_lines(Running &run, const std::string &text, std::size_t count) {
+        long long deadline = now_ms() + 30000;
+        for (;;) {
+            std::size_t seen = 0;
+            for (std::size_t at = run.out.find(text); at != std::string::npos;
+                 at = run.out.find(text, at + 1))
+                ++seen;
+            if (seen >= count)
+                return true;
+            if (now_ms() >= deadline)
+                return false;
+            read_output(run, 100);
+        }
+    }
+    bool wait_for_events(Running &run, const std::string &event, std::size_t count) {
+        return wait_for_lines(run, "{\"event\":\"" + event + "\"", count);
+    }
+
+    Finished stop(Running &run, int signal_number) {
+        Finished end = finish_program(run, signal_number, 30000);
+        printed.push_back(end.out);
+        printed.push_back(end.err);
+        return end;
+    }
+
+    // The journal's rows: "event slot chip message", "-" for none.
+    std::vector<std::string> journal() {
+        std::vector<std::string> rows;
+        const char *query = "SELECT event, slot, chip_id, message FROM journal ORDER BY id";
+        if (std::getenv("STATION_TEST_PG") == nullptr) {
+            sqlite3 *lite = nullptr;
+            sqlite3_stmt *statement = nullptr;
+            sqlite3_open_v2(db.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_prepare_v2(lite, query, -1, &statement, nullptr);
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                std::string row;
+                for (int column = 0; column < 4; ++column)
+                    row +=
+                        (column == 0 ? "" : " ") + sql_text(sqlite3_column_text(statement, column));
+                rows.push_back(row);
+            }
+            sqlite3_finalize(statement);
+            sqlite3_close(lite);
+            return rows;
+        }
+        PGconn *conn = PQconnectdb(db.c_str());
+        PGresult *result = PQexec(conn, query);
+        for (int row = 0; row < PQntuples(result); ++row) {
+            std::string text;
+            for (int column = 0; column < 4; ++column)
+                text += (column == 0 ? "" : " ") +
+                        (PQgetisnull(result, row, column) ? "-"s : PQgetvalue(result, row, column));
+            rows.push_back(text);
+        }
+        PQclear(result);
+        PQfinish(conn);
+        return rows;
+    }
+    // The rows of one slot, without the slot.
+    std::vector<std::string> journal_of(const std::string &slot) {
+        std::vector<std::string> rows;
+        for (const std::string &row : journal())
+            if (row.find(" " + slot + " ") != std::string::npos)
+                rows.push_back(row.substr(0, row.find(' ')) +
+                               row.substr(row.find(' ') + slot.size() + 1));
+        return rows;
+    }
+
+    // The database goes out of reach (the file moved away; PostgreSQL refusing connections to
+    // it, the open ones ended), or comes back.
+    void database_away(bool away) {
+        if (std::getenv("STATION_TEST_PG") == nullptr) {
+            std::string moved = db + ".away";
+            ASSERT_EQ(away ? rename(db.c_str(), moved.c_str()) : rename(moved.c_str(), db.c_str()),
+                      0);
+            return;
+        }
+        std::string name = db.substr(db.find("///") + 3, db.find('?') - db.find("///") - 3);
+        std::string server = "postgresql:///postgres" + db.substr(db.find('?'));
+        PGconn *conn = PQconnectdb(server.c_str());
+        for (std::string sql :
+             {"ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (away ? "false" : "true"),
+              "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name +
+                  "'"}) {
+            PGresult *result = PQexec(conn, sql.c_str());
+            EXPECT_NE(PQresultStatus(result), PGRES_FATAL_ERROR) << PQerrorMessage(conn);
+            PQclear(result);
+        }
+        PQfinish(conn);
+    }
+
+    std::list<Agent> agents;
+};
+
+TEST_F(Run, ProvisionsTheDevicesThereAndThosePluggedInAllAtOnceEachWithItsChipsKey) {
+    SimDevice &a = make_chip(CHIP_A);
+    SimDevice &b = make_chip(CHIP_B);
+    SimDevice &c = make_chip("c41f0001");
+    std::vector<StationHidraw> hub = {on_hub(a, "1-1.1"), on_hub(b, "1-1.2"),
+                                      on_hub(c, "1-1.4", false)};
+    Running run = start_run(hub);
+    ASSERT_TRUE(plug_hidraw(device, hub, 2));
+    ASSERT_TRUE(wait_for_events(run, "stored", 3)) << run.out << run.err;
+    Finished end = stop(run, SIGTERM);
+    EXPECT_EQ(end.status, 0) << end.err;
+
+    std::vector<Fields> events = events_of(end.out);
+    ASSERT_EQ(events.size(), 7u) << end.out;
+    std::set<std::string> numbers;
+    for (auto [slot, chip, hidraw] :
+         {std::tuple{"1-1.1", CHIP_A, "/dev/hidraw0"}, std::tuple{"1-1.2", CHIP_B, "/dev/hidraw1"},
+          std::tuple{"1-1.4", "c41f0001", "/dev/hidraw2"}}) {
+        SCOPED_TRACE(slot);
+        std::vector<Fields> told = of_slot(events, slot);
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0], (Fields{{"event", "plugged"},
+                                   {"slot", slot},
+                                   {"device", hidraw},
+                                   {"chip", "null"},
+                                   {"key_number", "null"},
+                                   {"seconds", "null"},
+                                   {"message", "null"}}));
+        EXPECT_EQ(told[1].at("event"), "stored");
+        EXPECT_EQ(told[1].at("device"), hidraw);
+        EXPECT_EQ(told[1].at("chip"), chip);
+        EXPECT_EQ(told[1].at("message"), "null");
+        // From the plug: the id's reply, the agent's pause after it, then the store.
+        EXPECT_GE(std::stod(told[1].at("seconds")), 1.1);
+        numbers.insert(told[1].at("key_number"));
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(events.back(),
+              (Fields{{"event", "summary"}, {"stored", "3"}, {"refused", "0"}, {"failed", "0"}}));
+
+    // Each flash holds the key on record for its chip, and the journal names the slot.
+    std::map<std::string, int> number_of;
+    for (const std::string &line : record_lines())
+        number_of[line.substr(0, line.find(','))] = std::stoi(line.substr(line.find(',') + 1));
+    for (auto [chip, id] :
+         {std::pair{&a, CHIP_A}, std::pair{&b, CHIP_B}, std::pair{&c, "c41f0001"}})
+        EXPECT_EQ(key_on(*chip, KEYS[number_of[id] - 1]), record_of(KEYS[number_of[id] - 1])) << id;
+    EXPECT_EQ(
+        journal_of("1-1.4"),
+        (std::vector<std::string>{"plugged c41f0001 -", "bound c41f0001 -", "stored c41f0001 -"}));
+    EXPECT_EQ(status_text(), status_of(0, 0, 3, 0));
+}
+
+TEST_F(Run, ProvisionsOncePerPlugAndAgainWithTheSameKeyWhenPluggedInAgain) {
+    SimDevice &chip = make_chip(CHIP_A);
+    std::vector<StationHidraw> hub = {on_hub(chip, "1-1.4")};
+    Running run = start_run(hub, {}); // plain lines
+    ASSERT_TRUE(wait_for_lines(run, "stored key 1", 1)) << run.out << run.err;
+    // udev tells of the device again (udevadm trigger): the same plug, not provisioned again;
+    // then it is pulled out, its flash loses the key, and it is plugged in again.
+    ASSERT_TRUE(plug_hidraw(device, hub, 0));
+    ASSERT_TRUE(unplug_hidraw(device, 0));
+    ASSERT_TRUE(wait_for_lines(run, "removed", 1)) << run.out;
+    set_flash_image(chip, 0, std::string(4 * BLOCK, '\x5a'));
+    ASSERT_TRUE(plug_hidraw(device, hub, 0));
+    ASSERT_TRUE(wait_for_lines(run, "stored key 1", 2)) << run.out << run.err;
+    Finished end = stop(run, SIGINT);
+    EXPECT_EQ(end.status, 0) << end.err;
+
+    std::string stored = "slot 1-1.4: chip "s + CHIP_A + ": stored key 1 (#)";
+    EXPECT_EQ(lines_of(std::regex_replace(end.out, std::regex("\\([0-9]+\\.[0-9] s\\)"), "(#)")),
+              (std::vector<std::string>{"slot 1-1.4: plugged (/dev/hidraw0)", stored,
+                                        "slot 1-1.4: chip "s + CHIP_A + ": removed",
+                                        "slot 1-1.4: plugged (/dev/hidraw0)", stored,
+                                        "summary: 2 stored, 0 refused, 0 failed"}));
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    std::string chip_a = CHIP_A;
+    EXPECT_EQ(journal_of("1-1.4"),
+              (std::vector<std::string>{"plugged " + chip_a + " -", "bound " + chip_a + " -",
+                                        "stored " + chip_a + " -", "removed " + chip_a + " -",
+                                        "plugged " + chip_a + " -", "stored " + chip_a + " -"}));
+}
+
+TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
+    SimDevice &good = make_chip(CHIP_A);
+    SimDevice &refusing = make_chip(CHIP_B);
+    refusing.config.push_back("fault write 0");
+    int silent[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, silent), 0);
+    std::vector<StationHidraw> hub = {
+        {silent[0], agent_uevent(), "1-1.1"}, on_hub(good, "1-1.2"), on_hub(refusing, "1-1.3")};
+    Running run = start_run(hub, {"--json", "--timeout", "5"});
+    ASSERT_TRUE(wait_for_events(run, "failed", 1)) << run.out << run.err;
+    Finished end = stop(run, SIGTERM);
+    close(silent[0]);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(next_report(silent[1], 0).substr(0, 1), "\xb0") << "the chip id was asked for";
+    close(silent[1]);
+
+    // The others were done while the silent one was still waited for.
+    std::vector<Fields> events = events_of(end.out);
+    ASSERT_EQ(events.size(), 7u) << end.out;
+    EXPECT_EQ(events[5].at("event"), "failed") << end.out;
+    std::vector<Fields> silent_told = of_slot(events, "1-1.1");
+    ASSERT_EQ(silent_told.size(), 2u);
+    EXPECT_EQ(silent_told[1].at("chip"), "null");
+    EXPECT_EQ(silent_told[1].at("key_number"), "null");
+    EXPECT_EQ(silent_told[1].at("message"), "the device does not answer (no reply within 5 s)");
+    EXPECT_GE(std::stod(silent_told[1].at("seconds")), 5.0);
+    EXPECT_EQ(of_slot(events, "1-1.2").at(1).at("event"), "stored");
+    Fields refused = of_slot(events, "1-1.3").at(1);
+    EXPECT_EQ(refused.at("event"), "refused");
+    EXPECT_EQ(refused.at("chip"), CHIP_B);
+    EXPECT_NE(refused.at("key_number"), "null");
+    EXPECT_EQ(refused.at("message"), "the agent did not store the key");
+    EXPECT_EQ(events.back(),
+              (Fields{{"event", "summary"}, {"stored", "1"}, {"refused", "1"}, {"failed", "1"}}));
+    std::string chip_b = CHIP_B;
+    EXPECT_EQ(journal_of("1-1.3"),
+              (std::vector<std::string>{"plugged " + chip_b + " -", "bound " + chip_b + " -",
+                                        "refused " + chip_b + " the agent did not store the key"}));
+    EXPECT_EQ(journal_of("1-1.1"),
+              (std::vector<std::string>{
+                  "plugged - -", "failed - the device does not answer (no reply within 5 s)"}));
+}
+
+TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
+    SimDevice &late = make_chip(CHIP_B);
+    int played[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
+    std::vector<StationHidraw> hub = {{played[0], agent_uevent(), "1-1.1"},
+                                      on_hub(late, "1-1.2", false)};
+    Running run = start_run(hub);
+    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb0");
+    std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
+    id_reply.resize(513, '\0');
+    ASSERT_TRUE(send_report(played[1], id_reply));
+    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb1") << run.err;
+
+    // Mid-store: stopped, and a device plugged in meanwhile is not taken.
+    kill(run.pid, SIGTERM);
+    ASSERT_TRUE(wait_for_error(run, "hid_station: stopping", 20000)) << run.err;
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    ASSERT_TRUE(wait_for_error(run, "slot 1-1.2 plugged in while stopping: not taken", 20000))
+        << run.err;
+    EXPECT_TRUE(still_running_after(run, 0)) << "ended before the device in progress";
+    std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
+    stored_reply.resize(513, '\0');
+    ASSERT_TRUE(send_report(played[1], stored_reply));
+    Finished end = stop(run, 0);
+    close(played[0]);
+    close(played[1]);
+    EXPECT_EQ(end.status, 0) << end.err;
+
+    std::vector<Fields> events = events_of(end.out);
+    ASSERT_EQ(events.size(), 3u) << end.out;
+    EXPECT_EQ(events[1].at("event"), "stored");
+    EXPECT_EQ(events[1].at("chip"), CHIP_A);
+    EXPECT_EQ(events.back(),
+              (Fields{{"event", "summary"}, {"stored", "1"}, {"refused", "0"}, {"failed", "0"}}));
+    EXPECT_EQ(binding(record_lines().at(0)), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(stop_agent(agents.back()).out, "start HID test \r\n") << "the late device was asked";
+    agents.pop_back();
+}
+
+TEST_F(Run, DatabaseOutOfReachFailsTheDeviceAndTheNextPlugIsStored) {
+    SimDevice &chip = make_chip(CHIP_A);
+    std::vector<StationHidraw> hub = {on_hub(chip, "1-1.1", false)};
+    Running run = start_run(hub);
+    database_away(true);
+    ASSERT_TRUE(plug_hidraw(device, hub, 0));
+    ASSERT_TRUE(wait_for_events(run, "failed", 1)) << run.out << run.err;
+    database_away(false);
+    ASSERT_TRUE(unplug_hidraw(device, 0));
+    ASSERT_TRUE(plug_hidraw(device, hub, 0));
+    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    Finished end = stop(run, SIGINT);
+    EXPECT_EQ(end.status, 0) << end.err;
+
+    std::vector<Fields> events = events_of(end.out);
+    ASSERT_EQ(events.size(), 6u) << end.out;
+    std::vector<std::string> kinds;
+    for (const Fields &event : events)
+        kinds.push_back(event.at("event"));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"plugged", "failed", "removed", "plugged", "stored",
+                                               "summary"}));
+    EXPECT_EQ(events[1].at("message"), "can't open the database");
+    EXPECT_EQ(events[1].at("chip"), "null");
+    EXPECT_EQ(events[4].at("key_number"), "1");
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    EXPECT_EQ(events.back().at("failed"), "1");
+}
+
+} // namespace
