@@ -49,7 +49,7 @@ device_start() {
     # hidg0 as soon as it is made.
     cp -a /dev/. "$dir/dev/" && rm -f "$dir/dev"/hidg* && mount --bind "$dir/dev" /dev || return 1
     for script in /etc/init.d/S??*; do
-        "$script" start || return 1
+        "$script" start || { echo "device $1: ${script##*/} failed"; return 1; }
         if [ "${script##*/}" = S80usb_gadget ]; then
             node=$(cat "$(device_gadget "$1")/functions/hid.usb0/dev") &&
                 mknod /dev/hidg0 c "${node%%:*}" "${node##*:}" || return 1
