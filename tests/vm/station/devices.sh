@@ -1,5 +1,5 @@
-# The four devices of this test: device N's chip id, and the NAND partition that is its
-# KEY_CUST (partition 4, whose only erase block is bad, is for a store that must fail).
+# The four devices of this test: device N's chip id, and its KEY_CUST: nandsim's partition N
+# (nand.conf), or partition 4, whose only erase block is bad, for a store that must fail.
 chip_id() {
     echo "c41b0d5e0000000$1"
 }
