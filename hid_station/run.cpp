@@ -1,8 +1,8 @@
 // The watcher and its workers. The watcher is one poll loop over the device events and the stop
 // signals; each plug of a device gets a worker thread of its own, which owns the device's hidraw
-// descriptor and its own database connection and lives until the device is pulled out (or the
-// station stops), so that the slot's record ends with the removal. Workers share nothing but the
-// event output (run_events.cpp).
+// descriptor and opens its own database connection, and lives until the device is pulled out
+// (or the station stops), so that the slot's record ends with the removal. Workers share nothing
+// but the event output (run_events.cpp).
 #include "run.h"
 
 #include "hidraw_find.h"
@@ -251,9 +251,9 @@ void watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs)
                          std::strerror(errno));
             return;
         }
-        signalfd_siginfo signal = {};
+        signalfd_siginfo signal_info = {};
         if ((ready[1].revents & POLLIN) &&
-            read(signal_fd, &signal, sizeof signal) == sizeof signal && !stopping) {
+            read(signal_fd, &signal_info, sizeof signal_info) == sizeof signal_info && !stopping) {
             stopping = true;
             std::fprintf(stderr, "hid_station: stopping: no new device; %d in progress finish\n",
                          stop_workers(*plugs));
