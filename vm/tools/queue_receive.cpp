@@ -1,6 +1,8 @@
 // queue_receive [SECONDS]: the device's receiving application, as far as a test needs it:
-// takes one message from the command queue (key ftok("/tmp/Rovix_Recv", 274)), waiting up to
+// takes one message from the command queue (the key queue_send posts to), waiting up to
 // SECONDS (default 5), and prints it as "mtype M cmd 0xC len L text T". Status 1 when none came.
+#include "queue_command.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,28 +11,23 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-struct QueueMessage {
-    long mtype;
-    int cmd;
-    int len;
-    char text[128];
-};
-
 int main(int argc, char **argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-    key_t key = ftok("/tmp/Rovix_Recv", 274);
-    int queue = key == -1 ? -1 : msgget(key, IPC_CREAT | 0666);
+    key_t key = ftok(QUEUE_KEY_PATH, QUEUE_PROJECT_ID);
+    int queue = key == -1 ? -1 : msgget(key, IPC_CREAT | QUEUE_PERMISSIONS);
     if (queue < 0) {
         std::printf("queue_receive: no queue: %s\n", std::strerror(errno));
         return 1;
     }
-    QueueMessage message = {};
+    QueueCommand message = {};
     for (int tries = 0; tries < seconds * 10; ++tries) {
-        ssize_t n = msgrcv(queue, &message, sizeof message - sizeof message.mtype, 0, IPC_NOWAIT);
+        ssize_t n = msgrcv(queue, &message, QUEUE_BODY_HEAD + QUEUE_TEXT_MAX, 0, IPC_NOWAIT);
         if (n >= 0) {
-            int len = message.len < 0 || message.len > 128 ? 0 : message.len;
-            std::printf("mtype %ld cmd 0x%x len %d text %.*s\n", message.mtype, message.cmd,
-                        message.len, len, message.text);
+            int len = message.len < 0 || static_cast<std::size_t>(message.len) > QUEUE_TEXT_MAX
+                          ? 0
+                          : message.len;
+            std::printf("mtype %ld cmd 0x%x len %d text %.*s\n", message.mtype,
+                        static_cast<unsigned>(message.cmd), message.len, len, message.text);
             return 0;
         }
         usleep(100000);
