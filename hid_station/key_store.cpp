@@ -3,6 +3,7 @@
 // side. Values are passed as parameters, never spliced into SQL.
 #include "key_store.h"
 
+#include "host_session.h"
 #include "key_store_sql.h"
 
 #include <cerrno>
@@ -219,23 +220,21 @@ int read_pool(KeyStore *store) {
         if (layout.pool)
             finish(&(rows = run(store, POOL)));
         else if (layout.keys)
-            std::fprintf(stderr,
-                         "hid_station: %s keeps its keys in the clear (made by an older "
-                         "hid_station): seal them with hid_station init\n",
-                         name);
+            host_error("%s keeps its keys in the clear (made by an older "
+                       "hid_station): seal them with hid_station init",
+                       name);
         else
-            std::fprintf(stderr, "hid_station: %s holds no pool (make one with init)\n", name);
+            host_error("%s holds no pool (make one with init)", name);
         return -1;
     }
     if (version > SCHEMA_VERSION) {
-        std::fprintf(stderr,
-                     "hid_station: %s has the layout of version %lld, newer than this "
-                     "hid_station knows (%d): use a newer hid_station\n",
-                     name, version, SCHEMA_VERSION);
+        host_error("%s has the layout of version %lld, newer than this "
+                   "hid_station knows (%d): use a newer hid_station",
+                   name, version, SCHEMA_VERSION);
         return -1;
     }
     if (!found || version != SCHEMA_VERSION || public_key.size() != POOL_PUBLIC_HEX_SIZE - 1) {
-        std::fprintf(stderr, "hid_station: %s: the pool's record is damaged\n", name);
+        host_error("%s: the pool's record is damaged", name);
         return -1;
     }
     std::memcpy(store->public_key, public_key.c_str(), POOL_PUBLIC_HEX_SIZE);
@@ -362,16 +361,13 @@ long long store_import_finish(KeyStore *store, KeyImport *import, const char *so
     long long clash[2] = {0, 0};
     int found = first_row_numbers(store, FIRST_CLASH, {}, clash, 2);
     if (found == 1 && clash[1] > 0)
-        std::fprintf(stderr, "hid_station: %s: line %lld: the same key as line %lld\n", source,
-                     clash[0], clash[1]);
+        host_error("%s: line %lld: the same key as line %lld", source, clash[0], clash[1]);
     else if (found == 1)
-        std::fprintf(stderr, "hid_station: %s: line %lld: the key is already in the pool\n", source,
-                     clash[0]);
+        host_error("%s: line %lld: the key is already in the pool", source, clash[0]);
     long long added =
         found == 0 ? exec(store, ADD_KEYS, {integer_of(import->envelope), text_of(now)}) : -1;
     if (added >= 0 && added != import->rows) {
-        std::fprintf(stderr, "hid_station: %s: %lld keys added of %lld\n", ADD_KEYS.step, added,
-                     import->rows);
+        host_error("%s: %lld keys added of %lld", ADD_KEYS.step, added, import->rows);
         added = -1;
     }
     if (added < 0 || exec(store, DROP_INCOMING) < 0 || commit(store) != 0) {
@@ -404,8 +400,7 @@ int read_key(KeyStore *store, Rows rows, BoundKey *key) {
     if (!finish(&rows))
         return -1;
     if (!whole) {
-        std::fprintf(stderr, "hid_station: key %lld on record is damaged (its sealed form)\n",
-                     key->number);
+        host_error("key %lld on record is damaged (its sealed form)", key->number);
         return -1;
     }
     return found ? 1 : 0;
@@ -420,7 +415,7 @@ int journal(KeyStore *store, const char *now, const Actor *actor, const char *ch
     if (added == 1)
         return 0;
     if (added >= 0)
-        std::fprintf(stderr, "hid_station: %s: %lld lines written\n", JOURNAL.step, added);
+        host_error("%s: %lld lines written", JOURNAL.step, added);
     return -1;
 }
 
@@ -481,8 +476,7 @@ int store_mark_stored(KeyStore *store, const char *chip_id, long long number, co
             roll_back(store);
     }
     if (marked == 0)
-        std::fprintf(stderr, "hid_station: %s: no key %lld bound to chip %s on record\n",
-                     MARK_STORED.step, number, chip_id);
+        host_error("%s: no key %lld bound to chip %s on record", MARK_STORED.step, number, chip_id);
     return marked == 1 ? 0 : -1;
 }
 
@@ -535,6 +529,6 @@ int store_export(KeyStore *store, FILE *out) {
     if (error == 0 && std::fflush(out) != 0)
         error = errno;
     if (error != 0)
-        std::fprintf(stderr, "hid_station: writing the record: %s\n", std::strerror(error));
+        host_error("writing the record: %s", std::strerror(error));
     return read && error == 0 ? 0 : -1;
 }

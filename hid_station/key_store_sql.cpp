@@ -1,4 +1,5 @@
 #include "key_store_sql.h"
+#include "host_session.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,7 +45,7 @@ static void print_db_error(const KeyStore *store, const char *step,
         text = PQerrorMessage(store->pg);
     std::string message = text != nullptr ? text : "";
     message = message.substr(0, message.find('\n'));
-    std::fprintf(stderr, "hid_station: %s: %s\n", step, message.c_str());
+    host_error("%s: %s", step, message.c_str());
 }
 
 // SQLite's text of the statement: its own, or PostgreSQL's with ?N for $N.
@@ -398,8 +399,7 @@ int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, b
     PGresult *result = PQgetResult(store->pg);
     ok = ok && ended && !abandon && PQresultStatus(result) == PGRES_COMMAND_OK;
     if (ok && std::strtoll(PQcmdTuples(result), nullptr, 10) != rows) {
-        std::fprintf(stderr, "hid_station: %s: %s rows arrived of %lld\n", sql.step,
-                     PQcmdTuples(result), rows);
+        host_error("%s: %s rows arrived of %lld", sql.step, PQcmdTuples(result), rows);
         ok = false;
     } else if (!ok && !abandon) {
         print_db_error(store, sql.step, result);
@@ -417,7 +417,7 @@ int open_sqlite(const char *path, bool create, KeyStore *store) {
         // Made here, readable by its owner only; SQLite's journal files take the same mode.
         int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
-            std::fprintf(stderr, "hid_station: can't create %s: %s\n", path, std::strerror(errno));
+            host_error("can't create %s: %s", path, std::strerror(errno));
             return -1;
         }
         close(fd);
@@ -425,7 +425,7 @@ int open_sqlite(const char *path, bool create, KeyStore *store) {
     store->engine = Engine::SQLITE;
     if (sqlite3_open_v2(path, &store->lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         if (!create && access(path, F_OK) != 0)
-            std::fprintf(stderr, "hid_station: no database %s (make one with init)\n", path);
+            host_error("no database %s (make one with init)", path);
         else
             print_db_error(store, path);
         store_close(store);

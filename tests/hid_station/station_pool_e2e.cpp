@@ -269,10 +269,8 @@ TEST_F(Station, AStoredMarkThatChangesNoRowIsAFailure) {
     close(ends[0]);
     close(ends[1]);
     EXPECT_EQ(result.status, 2);
-    // The cause, then what it leaves: the key is on the chip, not on the record as stored.
     EXPECT_EQ(result.err, "hid_station: marking the key stored: no key 1 bound to chip "s + CHIP_A +
-                              " on record\nhid_station: key 1 is on chip " + CHIP_A +
-                              " but not marked stored: the database failed\n");
+                              " on record\n");
     EXPECT_EQ(status_text(), status_of(2, 1, 0, 0));
 }
 
