@@ -23,7 +23,7 @@ std::string sealed_line(const std::string &key, const std::string &public_hex) {
 
 // The name a station's messages give the database.
 std::string name_of(const std::string &db) {
-    return on_postgres() ? "the database" : db;
+    return on_postgres() ? "the PostgreSQL database" : db;
 }
 
 class EmptyPool : public Station {
