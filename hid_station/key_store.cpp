@@ -274,8 +274,8 @@ int store_open(const char *db, bool create, KeyStore *store) {
     *store = KeyStore{};
     bool postgres =
         std::strncmp(db, "postgresql://", 13) == 0 || std::strncmp(db, "postgres://", 11) == 0;
-    // A URL may hold a password: messages say "the database" instead.
-    store->name = postgres ? "the database" : db;
+    // A URL may hold a password: messages name the database without it.
+    store->name = postgres ? "the PostgreSQL database" : db;
     int opened = postgres ? open_postgres(db, store) : open_sqlite(db, create, store);
     if (opened != 0 || create)
         return opened;

@@ -21,7 +21,7 @@ inline constexpr int SCHEMA_VERSION = 2;
 
 struct KeyStore {
     Engine engine = Engine::SQLITE;
-    const char *name = ""; // as given: a file, or a URL
+    const char *name = ""; // as messages name it: the SQLite file; never a URL (a password)
     sqlite3 *lite = nullptr;
     pg_conn *pg = nullptr;
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)

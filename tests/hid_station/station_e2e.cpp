@@ -101,12 +101,7 @@ class Import : public Station, public testing::WithParamInterface<ImportCase> {}
 TEST_P(Import, MalformedFileAddsNothing) {
     const ImportCase &c = GetParam();
     SCOPED_TRACE(c.what);
-    std::string path = device.dir + "/more.txt";
-    write_text(path, c.text);
-    Finished result = station({"import", path});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "hid_station: " + path + ": " + c.err + "\n");
-    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    expect_import_refused({}, c.text, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

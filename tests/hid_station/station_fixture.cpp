@@ -212,6 +212,19 @@ std::string Station::key_on(const SimDevice &chip, const std::string &hex) {
     return flash_image(chip, 0).substr(0, record_of(hex).size());
 }
 
+void Station::expect_import_refused(const std::vector<std::string> &options,
+                                    const std::string &text, const std::string &why) {
+    std::string path = device.dir + "/more.txt";
+    write_text(path, text);
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(path);
+    Finished result = station(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "hid_station: " + path + ": " + why + "\n");
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+}
+
 std::vector<std::string> Station::record_lines() {
     Finished result = station({"export"});
     EXPECT_EQ(result.status, 0) << result.err;

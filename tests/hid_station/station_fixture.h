@@ -60,6 +60,10 @@ class Station : public testing::Test {
     std::string key_on(const SimDevice &chip, const std::string &hex);
 
     std::string status_text() { return station({"status"}).out; }
+    // Imports a file of this text (import with options): refused with this reason (after
+    // "hid_station: FILE: "), nothing added to the pool of KEYS.
+    void expect_import_refused(const std::vector<std::string> &options, const std::string &text,
+                               const std::string &why);
     std::vector<std::string> record_lines();
 
     // Statements run on the database directly, as another client would: "" or the error.

@@ -23,7 +23,7 @@ std::string sealed_line(const std::string &key, const std::string &public_hex) {
 
 // The name a station's messages give the database.
 std::string name_of(const std::string &db) {
-    return on_postgres() ? "the database" : db;
+    return on_postgres() ? "the PostgreSQL database" : db;
 }
 
 class EmptyPool : public Station {
@@ -145,12 +145,7 @@ TEST_P(ImportSealed, RefusedFileAddsNothing) {
     const SealedCase &c = GetParam();
     SCOPED_TRACE(c.what);
     std::string public_hex = station({"public-key"}).out.substr(0, 64);
-    std::string path = device.dir + "/sealed.txt";
-    write_text(path, c.lines(public_hex));
-    Finished result = station({"import", "--sealed", path});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "hid_station: " + path + ": " + c.err + "\n");
-    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    expect_import_refused({"--sealed"}, c.lines(public_hex), c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
