@@ -240,9 +240,11 @@ TEST_F(RoundTrips, ImportStreamsItsKeysWithoutARoundTripEach) {
 // --- the seam's checks ---
 
 TEST_F(Station, AnExportThatCannotBeWrittenFails) {
-    std::vector<std::string> args = station_args({"export"}, "line-1");
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", bin_dir() + "/hid_station"});
-    Finished result = run_program(Launch{"/bin/sh", args, {}});
+    // Standard output on a full disk: the shell only opens it, the program (under the device
+    // build's emulator too) writes it.
+    Launch launch{bin_dir() + "/hid_station", station_args({"export"}, "line-1"), {}};
+    launch.wrapper = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    Finished result = run_program(launch);
     printed.push_back(result.out);
     printed.push_back(result.err);
     EXPECT_EQ(result.status, 2);
