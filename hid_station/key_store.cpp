@@ -27,7 +27,7 @@ constexpr Sql CREATE_TABLES = {
     "CREATE TABLE IF NOT EXISTS journal ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number INTEGER,"
-    " event TEXT NOT NULL);",
+    " event TEXT NOT NULL, slot TEXT, message TEXT);",
 
     "CREATE TABLE IF NOT EXISTS keys ("
     " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -38,7 +38,7 @@ constexpr Sql CREATE_TABLES = {
     "CREATE TABLE IF NOT EXISTS journal ("
     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number BIGINT,"
-    " event TEXT NOT NULL);"};
+    " event TEXT NOT NULL, slot TEXT, message TEXT);"};
 
 // SQLite takes the write lock at once, so two stations on one file queue up here.
 constexpr Sql BEGIN = {"BEGIN IMMEDIATE", "BEGIN"};

@@ -4,7 +4,9 @@
 #include "key_file.h"
 #include "key_store.h"
 #include "provision.h"
+#include "serve.h"
 #include "station_args.h"
+#include "status_query.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,9 @@ static void print_help() {
         "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
+        "  serve               the line's dashboard: a web page of the pool, each station's\n"
+        "      [--listen ADDRESS:PORT]   devices per hour, each slot and the failures\n"
+        "                      (default 127.0.0.1:8080: this PC only)\n"
         "\n"
         "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
         "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
@@ -58,7 +63,7 @@ static int show_status(KeyStore *store) {
 static int run_command(KeyStore *store, const StationArgs *args, const char *station) {
     switch (args->command) {
     case StationCommand::INIT:
-        if (store_init(store) != 0)
+        if (store_init(store) != 0 || status_prepare(store) != 0)
             return STATION_FAILED;
         std::printf("database ready: %s\n", args->db);
         return STATION_DONE;
@@ -68,6 +73,8 @@ static int run_command(KeyStore *store, const StationArgs *args, const char *sta
         return provision_device(store, args, station);
     case StationCommand::STATUS:
         return show_status(store);
+    case StationCommand::SERVE:
+        return serve_dashboard(store, args->listen);
     default:
         return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
     }

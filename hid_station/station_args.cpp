@@ -16,6 +16,7 @@ static StationCommand command_of(const char *word) {
            : is(word, "provision") ? StationCommand::PROVISION
            : is(word, "status")    ? StationCommand::STATUS
            : is(word, "export")    ? StationCommand::EXPORT
+           : is(word, "serve")     ? StationCommand::SERVE
                                    : StationCommand::NONE;
 }
 
@@ -23,7 +24,7 @@ static StationCommand command_of(const char *word) {
 static int parse_option(int argc, char **argv, int *at, StationArgs *args, const char **error) {
     const char *option = argv[*at];
     if (!is(option, "--db") && !is(option, "--station") && !is(option, "-d") &&
-        !is(option, "--usb-id") && !is(option, "--timeout")) {
+        !is(option, "--usb-id") && !is(option, "--timeout") && !is(option, "--listen")) {
         *error = "unknown option";
         return -1;
     }
@@ -38,6 +39,8 @@ static int parse_option(int argc, char **argv, int *at, StationArgs *args, const
         args->station = value;
     else if (is(option, "-d"))
         args->device = value;
+    else if (is(option, "--listen"))
+        args->listen = value;
     else if (is(option, "--usb-id")) {
         if (!parse_usb_id(value, &args->vendor_id, &args->product_id)) {
             *error = "--usb-id wants VVVV:PPPP in hexadecimal";
@@ -92,6 +95,11 @@ int parse_station_args(int argc, char **argv, StationArgs *args, const char **er
                           args->product_id != DEFAULT_USB_PRODUCT_ID;
     if (device_options && args->command != StationCommand::PROVISION) {
         *error = "-d, --usb-id and --timeout are for provision";
+        return -1;
+    }
+    if (std::strcmp(args->listen, StationArgs{}.listen) != 0 &&
+        args->command != StationCommand::SERVE) {
+        *error = "--listen is for serve";
         return -1;
     }
     return 0;

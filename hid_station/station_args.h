@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-enum class StationCommand { NONE, INIT, IMPORT, PROVISION, STATUS, EXPORT, HELP };
+enum class StationCommand { NONE, INIT, IMPORT, PROVISION, STATUS, EXPORT, SERVE, HELP };
 
 struct StationArgs {
     StationCommand command = StationCommand::NONE;
@@ -13,7 +13,8 @@ struct StationArgs {
     const char *device = nullptr;   // provision -d PATH
     std::uint16_t vendor_id = 0;    // provision --usb-id
     std::uint16_t product_id = 0;
-    int timeout_s = 0; // provision --timeout; 0: the store's default
+    int timeout_s = 0;                     // provision --timeout; 0: the store's default
+    const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
 };
 
 // Reads argv into args. Returns 0, or -1 with the reason in *error (a static text).

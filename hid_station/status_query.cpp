@@ -1,0 +1,342 @@
+// The dashboard's reads, in SQLite or PostgreSQL, each statement once per engine side by side.
+// Every read is a seek in an index or a handful of rows: counting a million keys by state on
+// each look would take longer than the look may, so the pool's counts are kept by triggers in
+// key_counts, which every station's writes update in their own transaction.
+#include "status_query.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+namespace {
+
+struct Sql {
+    const char *sqlite;
+    const char *postgres;
+};
+
+// A statement the two engines read alike (both take $1 for the first parameter).
+constexpr Sql both(const char *text) {
+    return {text, text};
+}
+
+// The counts, recounted once here with the writers held off, then kept by the triggers; and
+// the journal's indexes: by event and time (the pace, the chart), by station and slot (each
+// slot's last event), and the failures alone (the last ones, newest first).
+constexpr Sql PREPARE = {
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total INTEGER NOT NULL);"
+    "DELETE FROM key_counts;"
+    "INSERT INTO key_counts (state, total)"
+    " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
+    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored') AS s;"
+    "CREATE TRIGGER IF NOT EXISTS key_counts_added AFTER INSERT ON keys BEGIN"
+    " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
+    "CREATE TRIGGER IF NOT EXISTS key_counts_moved AFTER UPDATE OF state ON keys"
+    " WHEN OLD.state IS NOT NEW.state BEGIN"
+    " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state;"
+    " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
+    "CREATE TRIGGER IF NOT EXISTS key_counts_removed AFTER DELETE ON keys BEGIN"
+    " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state; END;"
+    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at, station);"
+    "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
+    "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
+    " WHERE event IN ('refused', 'failed');"
+    "COMMIT;",
+
+    // One statement's worth of changes at once (an import's COPY fires it once), the counts
+    // updated in the order of their states so that two stations never wait on each other.
+    "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total BIGINT NOT NULL);"
+    "LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE;"
+    "DELETE FROM key_counts;"
+    "INSERT INTO key_counts (state, total)"
+    " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
+    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored') AS s;"
+    "CREATE OR REPLACE FUNCTION key_counts_follow() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE change RECORD;"
+    " BEGIN"
+    "  FOR change IN EXECUTE 'SELECT state, sum(delta) AS delta FROM (' ||"
+    "   CASE TG_OP WHEN 'INSERT' THEN 'SELECT state, 1 AS delta FROM after_rows'"
+    "   WHEN 'DELETE' THEN 'SELECT state, -1 AS delta FROM before_rows'"
+    "   ELSE 'SELECT state, 1 AS delta FROM after_rows"
+    "    UNION ALL SELECT state, -1 FROM before_rows' END ||"
+    "   ') AS changes GROUP BY state HAVING sum(delta) <> 0 ORDER BY state'"
+    "  LOOP"
+    "   UPDATE key_counts SET total = total + change.delta WHERE state = change.state;"
+    "  END LOOP;"
+    "  RETURN NULL;"
+    " END $$;"
+    "DROP TRIGGER IF EXISTS key_counts_added ON keys;"
+    "CREATE TRIGGER key_counts_added AFTER INSERT ON keys REFERENCING NEW TABLE AS after_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_follow();"
+    "DROP TRIGGER IF EXISTS key_counts_moved ON keys;"
+    "CREATE TRIGGER key_counts_moved AFTER UPDATE ON keys"
+    " REFERENCING OLD TABLE AS before_rows NEW TABLE AS after_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_follow();"
+    "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
+    "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys REFERENCING OLD TABLE AS before_rows"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_follow();"
+    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at, station);"
+    "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
+    "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
+    " WHERE event IN ('refused', 'failed');"};
+
+constexpr Sql READ_ONLY = {"PRAGMA query_only = 1", "SET default_transaction_read_only = on"};
+
+// One snapshot for all the reads of a look.
+constexpr Sql BEGIN = {"BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
+constexpr Sql COMMIT = both("COMMIT");
+constexpr Sql ROLLBACK = both("ROLLBACK");
+
+// The counts, and the keys bound since $1 (an hour ago): the pace.
+constexpr Sql COUNTS =
+    both("SELECT"
+         " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'free'),"
+         " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'assigned'),"
+         " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'stored'),"
+         " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1)");
+
+// Devices stored by each station in each hour since $1 (hours as "2026-12-16T17").
+constexpr Sql STORED_PER_HOUR =
+    both("SELECT station, substr(at, 1, 13), count(*) FROM journal"
+         " WHERE event = 'stored' AND at >= $1 GROUP BY station, substr(at, 1, 13)");
+
+// Every station on record and each of its slots with its last event, found by walking the
+// (station, slot) index from one value to the next instead of reading the journal. Each
+// station also comes once with no slot (where its list of slots ends).
+constexpr Sql SLOTS =
+    both("WITH RECURSIVE stations(station) AS ("
+         " SELECT (SELECT station FROM journal ORDER BY station LIMIT 1)"
+         " UNION ALL"
+         " SELECT (SELECT j.station FROM journal j WHERE j.station > stations.station"
+         "  ORDER BY j.station LIMIT 1)"
+         " FROM stations WHERE stations.station IS NOT NULL),"
+         "slots(station, slot) AS ("
+         " SELECT stations.station, (SELECT j.slot FROM journal j"
+         "  WHERE j.station = stations.station AND j.slot IS NOT NULL ORDER BY j.slot LIMIT 1)"
+         " FROM stations WHERE stations.station IS NOT NULL"
+         " UNION ALL"
+         " SELECT slots.station, (SELECT j.slot FROM journal j"
+         "  WHERE j.station = slots.station AND j.slot > slots.slot ORDER BY j.slot LIMIT 1)"
+         " FROM slots WHERE slots.slot IS NOT NULL)"
+         "SELECT slots.station, slots.slot, last_event.event, last_event.chip_id, last_event.at "
+         "FROM slots"
+         " LEFT JOIN journal last_event ON last_event.id = (SELECT j.id FROM journal j"
+         "  WHERE j.station = slots.station AND j.slot = slots.slot ORDER BY j.id DESC LIMIT 1)"
+         " ORDER BY slots.station, slots.slot");
+
+// The last 50 failures, newest first.
+constexpr Sql FAILURES = both("SELECT at, station, slot, chip_id, event, message FROM journal"
+                              " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50");
+
+void print_error(const KeyStore *store, const char *what) {
+    const char *text =
+        store->engine == Engine::SQLITE ? sqlite3_errmsg(store->lite) : PQerrorMessage(store->pg);
+    std::string message = text != nullptr ? text : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    std::fprintf(stderr, "hid_station: %s: %s\n", what, message.c_str());
+}
+
+// One statement's rows as text, or NULL.
+struct Rows {
+    sqlite3_stmt *stmt = nullptr;
+    PGresult *result = nullptr;
+    int row = -1;
+    bool ok = false;
+};
+
+Rows query(KeyStore *store, const Sql &sql, const char *param) {
+    Rows rows;
+    int count = param != nullptr ? 1 : 0;
+    if (store->engine == Engine::SQLITE) {
+        rows.ok = sqlite3_prepare_v2(store->lite, sql.sqlite, -1, &rows.stmt, nullptr) == SQLITE_OK;
+        if (rows.ok && count == 1)
+            sqlite3_bind_text(rows.stmt, 1, param, -1, SQLITE_STATIC);
+    } else {
+        rows.result =
+            PQexecParams(store->pg, sql.postgres, count, nullptr, &param, nullptr, nullptr, 0);
+        ExecStatusType status = PQresultStatus(rows.result);
+        rows.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+    if (!rows.ok)
+        print_error(store, "reading the status");
+    return rows;
+}
+
+bool next_row(KeyStore *store, Rows *rows) {
+    if (!rows->ok)
+        return false;
+    if (rows->stmt == nullptr)
+        return ++rows->row < PQntuples(rows->result);
+    int step = sqlite3_step(rows->stmt);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        print_error(store, "reading the status");
+        rows->ok = false;
+    }
+    return step == SQLITE_ROW;
+}
+
+std::optional<std::string> field(const Rows *rows, int column) {
+    if (rows->stmt != nullptr) {
+        const unsigned char *value = sqlite3_column_text(rows->stmt, column);
+        if (value == nullptr)
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char *>(value),
+                           static_cast<std::size_t>(sqlite3_column_bytes(rows->stmt, column)));
+    }
+    if (PQgetisnull(rows->result, rows->row, column))
+        return std::nullopt;
+    return std::string(PQgetvalue(rows->result, rows->row, column),
+                       static_cast<std::size_t>(PQgetlength(rows->result, rows->row, column)));
+}
+
+std::string text(const Rows *rows, int column) {
+    return field(rows, column).value_or("");
+}
+
+long long number(const Rows *rows, int column) {
+    return std::strtoll(text(rows, column).c_str(), nullptr, 10);
+}
+
+bool finish(Rows *rows) {
+    sqlite3_finalize(rows->stmt);
+    PQclear(rows->result);
+    *rows = Rows{.ok = rows->ok};
+    return rows->ok;
+}
+
+int exec(KeyStore *store, const Sql &sql) {
+    Rows rows = query(store, sql, nullptr);
+    while (next_row(store, &rows)) {
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+// A slot's state as its last event tells it.
+std::string slot_state(const std::string &event) {
+    if (event == "stored" || event == "refused" || event == "failed")
+        return event;
+    return event == "removed" ? "empty" : "busy";
+}
+
+int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status) {
+    Rows rows = query(store, COUNTS, hour_ago.c_str());
+    if (next_row(store, &rows)) {
+        status->keys_free = number(&rows, 0);
+        status->keys_bound = number(&rows, 1);
+        status->keys_stored = number(&rows, 2);
+        status->bound_last_hour = number(&rows, 3);
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+int read_slots(KeyStore *store, LineStatus *status) {
+    Rows rows = query(store, SLOTS, nullptr);
+    while (next_row(store, &rows)) {
+        std::string station = text(&rows, 0);
+        if (status->stations.empty() || status->stations.back().name != station)
+            status->stations.push_back(StationHours{.name = station});
+        std::optional<std::string> slot = field(&rows, 1);
+        if (slot)
+            status->slots.push_back(SlotState{.station = station,
+                                              .slot = *slot,
+                                              .state = slot_state(text(&rows, 2)),
+                                              .chip = field(&rows, 3),
+                                              .at = text(&rows, 4)});
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+int read_hours(KeyStore *store, LineStatus *status) {
+    Rows rows = query(store, STORED_PER_HOUR, status->hours[0].c_str());
+    while (next_row(store, &rows)) {
+        std::string station = text(&rows, 0), hour = text(&rows, 1);
+        for (StationHours &line : status->stations)
+            for (int i = 0; i < CHART_HOURS; ++i)
+                if (line.name == station && status->hours[i].compare(0, 13, hour) == 0)
+                    line.stored[i] = number(&rows, 2);
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+int read_failures(KeyStore *store, LineStatus *status) {
+    Rows rows = query(store, FAILURES, nullptr);
+    while (next_row(store, &rows))
+        status->failures.push_back(Failure{.at = text(&rows, 0),
+                                           .station = text(&rows, 1),
+                                           .slot = field(&rows, 2),
+                                           .chip = field(&rows, 3),
+                                           .event = text(&rows, 4),
+                                           .message = field(&rows, 5)});
+    return finish(&rows) ? 0 : -1;
+}
+
+// A PostgreSQL server that went away (restarted, a network cut) is reconnected to on the
+// next look rather than leaving the page blank until the dashboard is restarted.
+int reconnect_if_lost(KeyStore *store) {
+    if (store->engine != Engine::POSTGRES || PQstatus(store->pg) == CONNECTION_OK)
+        return 0;
+    PQreset(store->pg);
+    if (PQstatus(store->pg) != CONNECTION_OK) {
+        print_error(store, "can't reconnect to the database");
+        return -1;
+    }
+    return status_read_only(store);
+}
+
+} // namespace
+
+std::string record_time(std::time_t time) {
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::optional<std::string> run_out_time(std::time_t now, long long free, long long bound_per_hour) {
+    if (free <= 0 || bound_per_hour <= 0)
+        return std::nullopt;
+    return record_time(now + static_cast<std::time_t>(free * 3600 / bound_per_hour));
+}
+
+int status_prepare(KeyStore *store) {
+    if (store->engine == Engine::SQLITE) {
+        if (sqlite3_exec(store->lite, PREPARE.sqlite, nullptr, nullptr, nullptr) == SQLITE_OK)
+            return 0;
+        print_error(store, "making the status counts");
+        sqlite3_exec(store->lite, "ROLLBACK", nullptr, nullptr, nullptr);
+        return -1;
+    }
+    // Several statements in one message run as one transaction.
+    PGresult *result = PQexec(store->pg, PREPARE.postgres);
+    bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok)
+        print_error(store, "making the status counts");
+    return ok ? 0 : -1;
+}
+
+int status_read_only(KeyStore *store) {
+    return exec(store, READ_ONLY);
+}
+
+int status_read(KeyStore *store, std::time_t now, LineStatus *status) {
+    *status = LineStatus{};
+    status->now = record_time(now);
+    std::time_t first_hour = now - now % 3600 - (CHART_HOURS - 1) * 3600;
+    for (int i = 0; i < CHART_HOURS; ++i)
+        status->hours[i] = record_time(first_hour + i * 3600);
+    if (reconnect_if_lost(store) != 0 || exec(store, BEGIN) != 0)
+        return -1;
+    if (read_counts(store, record_time(now - 3600), status) != 0 ||
+        read_slots(store, status) != 0 || read_hours(store, status) != 0 ||
+        read_failures(store, status) != 0) {
+        exec(store, ROLLBACK);
+        return -1;
+    }
+    status->run_out_at = run_out_time(now, status->keys_free, status->bound_last_hour);
+    return exec(store, COMMIT);
+}
