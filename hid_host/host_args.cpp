@@ -1,43 +1,14 @@
 #include "host_args.h"
 
-#include "hid_reports.h"
-
-#include <cstdlib>
 #include <cstring>
 
-static constexpr int MAX_TIMEOUT_S = 24 * 60 * 60;
+enum HostOption : int { OPTION_VERSION = OPTION_OWN };
 
-// One to four hexadecimal digits, and nothing else, up to end.
-static bool parse_hex16(const char *text, const char *end, std::uint16_t *value) {
-    long digits = end - text;
-    if (digits < 1 || digits > 4)
-        return false;
-    unsigned result = 0;
-    for (const char *c = text; c < end; ++c) {
-        const char *hex = "0123456789abcdef";
-        const char *at = std::strchr(hex, *c >= 'A' && *c <= 'F' ? *c - 'A' + 'a' : *c);
-        if (*c == '\0' || at == nullptr)
-            return false;
-        result = result << 4 | static_cast<unsigned>(at - hex);
-    }
-    *value = static_cast<std::uint16_t>(result);
-    return true;
-}
-
-bool parse_usb_id(const char *text, std::uint16_t *vendor_id, std::uint16_t *product_id) {
-    const char *colon = std::strchr(text, ':');
-    return colon != nullptr && parse_hex16(text, colon, vendor_id) &&
-           parse_hex16(colon + 1, colon + std::strlen(colon), product_id);
-}
-
-bool parse_timeout(const char *text, int *seconds) {
-    char *end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > MAX_TIMEOUT_S)
-        return false;
-    *seconds = static_cast<int>(value);
-    return true;
-}
+static constexpr auto LONG_OPTIONS =
+    long_options(std::array{option{"version", no_argument, nullptr, OPTION_VERSION}});
+// Options come before the command word: what follows it is its operand, even a "-" (standard
+// input) or a file whose name begins with '-'.
+static constexpr auto SHORT_OPTIONS = short_options('+');
 
 // The command word and its operand, once the options are read.
 static int parse_command(int argc, char **argv, int at, HostArgs *args, const char **error) {
@@ -67,41 +38,16 @@ static int parse_command(int argc, char **argv, int at, HostArgs *args, const ch
 
 int parse_host_args(int argc, char **argv, HostArgs *args, const char **error) {
     *args = HostArgs{};
-    args->vendor_id = DEFAULT_USB_VENDOR_ID;
-    args->product_id = DEFAULT_USB_PRODUCT_ID;
-    int at = 1;
-    for (; at < argc && argv[at][0] == '-' && std::strcmp(argv[at], "-") != 0; ++at) {
-        const char *option = argv[at];
-        if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
-            args->command = HostCommand::HELP;
+    optind = 0; // getopt_long starts afresh on every call
+    int code = 0;
+    while ((code = getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), nullptr)) !=
+           -1) {
+        if (code == OPTION_HELP || code == OPTION_VERSION) {
+            args->command = code == OPTION_HELP ? HostCommand::HELP : HostCommand::VERSION;
             return 0;
         }
-        if (std::strcmp(option, "--version") == 0) {
-            args->command = HostCommand::VERSION;
-            return 0;
-        }
-        bool takes_value = std::strcmp(option, "-d") == 0 || std::strcmp(option, "--usb-id") == 0 ||
-                           std::strcmp(option, "--timeout") == 0;
-        if (!takes_value) {
-            *error = "unknown option";
+        if (read_shared_option(code, optarg, args, error) != 0)
             return -1;
-        }
-        if (at + 1 >= argc) {
-            *error = "option needs a value";
-            return -1;
-        }
-        const char *value = argv[++at];
-        if (std::strcmp(option, "-d") == 0) {
-            args->device = value;
-        } else if (std::strcmp(option, "--usb-id") == 0) {
-            if (!parse_usb_id(value, &args->vendor_id, &args->product_id)) {
-                *error = "--usb-id wants VVVV:PPPP in hexadecimal";
-                return -1;
-            }
-        } else if (!parse_timeout(value, &args->timeout_s)) {
-            *error = "--timeout wants whole seconds, 1 to 86400";
-            return -1;
-        }
     }
-    return parse_command(argc, argv, at, args, error);
+    return parse_command(argc, argv, optind, args, error);
 }

@@ -14,15 +14,19 @@
 
 static void print_help() {
     std::puts(
-        "usage: hid_station [--db DB] [--station NAME] COMMAND\n"
+        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] COMMAND\n"
         "\n"
         "  init                create the database\n"
         "  import FILE         add keys: one a line, hexadecimal, 1 to 510 bytes each; any bad\n"
         "                      line or a key already in the pool refuses the whole file\n"
+        "      [--sealed]      each line a sealed box of a key, made with public-key's key\n"
         "  provision           give the connected device its chip's key and store it there\n"
         "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
+        "  run                 provision every device plugged in, many at once, until stopped\n"
+        "      [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]   --json: a JSON object a line\n"
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
+        "  public-key          the pool's public key, for a key supplier to seal keys to\n"
         "  serve               the line's dashboard: a web page of the pool, each station's\n"
         "      [--listen ADDRESS:PORT]   devices per hour, each slot and the failures\n"
         "                      (default 127.0.0.1:8080: this PC only)\n"
@@ -30,6 +34,7 @@ static void print_help() {
         "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
         "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
         "  --station NAME      this station's name on the record (default: the host name)\n"
+        "  --secret-key FILE   the pool's secret key (default station.key)\n"
         "\n"
         "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
         "3 no free key left");
@@ -91,6 +96,10 @@ int main(int argc, char **argv) {
     if (args.command == StationCommand::HELP) {
         print_help();
         return STATION_DONE;
+    }
+    if (args.command == StationCommand::RUN || args.command == StationCommand::PUBLIC_KEY) {
+        std::fputs("hid_station: this command is not built yet\n", stderr);
+        return STATION_FAILED;
     }
     char host_name[256] = "station";
     if (args.station == nullptr && gethostname(host_name, sizeof host_name - 1) != 0)

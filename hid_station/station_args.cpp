@@ -1,106 +1,160 @@
 #include "station_args.h"
 
-#include "hid_reports.h"
-#include "host_args.h"
+#include "shared_options.h"
 
 #include <cstring>
 
-static bool is(const char *word, const char *name) {
-    return std::strcmp(word, name) == 0;
+enum StationOption : int {
+    OPTION_DB = OPTION_OWN,
+    OPTION_STATION,
+    OPTION_SECRET_KEY,
+    OPTION_SEALED,
+    OPTION_JSON,
+    OPTION_LISTEN,
+};
+
+static constexpr auto LONG_OPTIONS = long_options(std::array{
+    option{"db", required_argument, nullptr, OPTION_DB},
+    option{"station", required_argument, nullptr, OPTION_STATION},
+    option{"secret-key", required_argument, nullptr, OPTION_SECRET_KEY},
+    option{"sealed", no_argument, nullptr, OPTION_SEALED},
+    option{"json", no_argument, nullptr, OPTION_JSON},
+    option{"listen", required_argument, nullptr, OPTION_LISTEN},
+});
+// Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
+static constexpr auto SHORT_OPTIONS = short_options('-');
+
+struct CommandWord {
+    const char *word;
+    StationCommand command;
+    int operands;
+};
+
+static constexpr CommandWord COMMANDS[] = {
+    {"init", StationCommand::INIT, 0},
+    {"import", StationCommand::IMPORT, 1},
+    {"provision", StationCommand::PROVISION, 0},
+    {"run", StationCommand::RUN, 0},
+    {"status", StationCommand::STATUS, 0},
+    {"export", StationCommand::EXPORT, 0},
+    {"public-key", StationCommand::PUBLIC_KEY, 0},
+    {"serve", StationCommand::SERVE, 0},
+};
+
+// The options that only some commands take, and what is said when another command gets one.
+struct CommandOption {
+    int code;
+    StationCommand commands[2];
+    const char *misplaced;
+};
+
+static constexpr CommandOption COMMAND_OPTIONS[] = {
+    {OPTION_DEVICE, {StationCommand::PROVISION}, "-d is for provision"},
+    {OPTION_USB_ID,
+     {StationCommand::PROVISION, StationCommand::RUN},
+     "--usb-id is for provision and run"},
+    {OPTION_TIMEOUT,
+     {StationCommand::PROVISION, StationCommand::RUN},
+     "--timeout is for provision and run"},
+    {OPTION_SEALED, {StationCommand::IMPORT}, "--sealed is for import"},
+    {OPTION_JSON, {StationCommand::RUN}, "--json is for run"},
+    {OPTION_LISTEN, {StationCommand::SERVE}, "--listen is for serve"},
+};
+static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
+
+// The command word and its operands, as collected from the command line.
+struct Words {
+    const char *word[2];
+    int count;
+};
+
+static void add_word(Words *words, const char *word) {
+    if (words->count < 2)
+        words->word[words->count] = word;
+    ++words->count;
 }
 
-// The command word; its operand count is checked by the caller.
-static StationCommand command_of(const char *word) {
-    return is(word, "init")        ? StationCommand::INIT
-           : is(word, "import")    ? StationCommand::IMPORT
-           : is(word, "provision") ? StationCommand::PROVISION
-           : is(word, "status")    ? StationCommand::STATUS
-           : is(word, "export")    ? StationCommand::EXPORT
-           : is(word, "serve")     ? StationCommand::SERVE
-                                   : StationCommand::NONE;
-}
-
-// Reads one option and its value at argv[*at]. Returns 0, or -1 with the reason.
-static int parse_option(int argc, char **argv, int *at, StationArgs *args, const char **error) {
-    const char *option = argv[*at];
-    if (!is(option, "--db") && !is(option, "--station") && !is(option, "-d") &&
-        !is(option, "--usb-id") && !is(option, "--timeout") && !is(option, "--listen")) {
-        *error = "unknown option";
-        return -1;
-    }
-    if (*at + 1 >= argc) {
-        *error = "option needs a value";
-        return -1;
-    }
-    const char *value = argv[++*at];
-    if (is(option, "--db"))
+// Reads one option (not help) into args. Returns 0, or -1 with the reason.
+static int read_option(int code, const char *value, StationArgs *args, const char **error) {
+    switch (code) {
+    case OPTION_DB:
         args->db = value;
-    else if (is(option, "--station"))
+        return 0;
+    case OPTION_STATION:
         args->station = value;
-    else if (is(option, "-d"))
-        args->device = value;
-    else if (is(option, "--listen"))
+        return 0;
+    case OPTION_SECRET_KEY:
+        args->secret_key = value;
+        return 0;
+    case OPTION_SEALED:
+        args->sealed = true;
+        return 0;
+    case OPTION_JSON:
+        args->json = true;
+        return 0;
+    case OPTION_LISTEN:
         args->listen = value;
-    else if (is(option, "--usb-id")) {
-        if (!parse_usb_id(value, &args->vendor_id, &args->product_id)) {
-            *error = "--usb-id wants VVVV:PPPP in hexadecimal";
+        return 0;
+    default:
+        return read_shared_option(code, value, args, error);
+    }
+}
+
+// Checks the command word, its operand count, and that each option given belongs to it.
+static int check_command(const Words *words, const bool given[], StationArgs *args,
+                         const char **error) {
+    if (words->count == 0) {
+        *error = "no command given";
+        return -1;
+    }
+    const CommandWord *command = nullptr;
+    for (const CommandWord &each : COMMANDS)
+        if (std::strcmp(words->word[0], each.word) == 0)
+            command = &each;
+    if (command == nullptr) {
+        *error = "unknown command";
+        return -1;
+    }
+    if (words->count - 1 != command->operands) {
+        *error = "wrong number of operands";
+        return -1;
+    }
+    args->command = command->command;
+    if (command->operands == 1)
+        args->key_file = words->word[1];
+    for (int i = 0; i < COMMAND_OPTION_COUNT; ++i) {
+        const CommandOption *option = &COMMAND_OPTIONS[i];
+        if (given[i] && option->commands[0] != args->command &&
+            option->commands[1] != args->command) {
+            *error = option->misplaced;
             return -1;
         }
-    } else if (!parse_timeout(value, &args->timeout_s)) {
-        *error = "--timeout wants whole seconds, 1 to 86400";
-        return -1;
     }
     return 0;
 }
 
 int parse_station_args(int argc, char **argv, StationArgs *args, const char **error) {
     *args = StationArgs{};
-    args->vendor_id = DEFAULT_USB_VENDOR_ID;
-    args->product_id = DEFAULT_USB_PRODUCT_ID;
-    const char *words[3] = {};
-    int count = 0;
-    for (int at = 1; at < argc; ++at) {
-        if (is(argv[at], "--help") || is(argv[at], "-h")) {
+    Words words = {};
+    bool given[COMMAND_OPTION_COUNT] = {};
+    optind = 0; // getopt_long starts afresh on every call
+    int code = 0;
+    while ((code = getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), nullptr)) !=
+           -1) {
+        if (code == OPTION_HELP) {
             args->command = StationCommand::HELP;
             return 0;
         }
-        if (argv[at][0] == '-' && argv[at][1] != '\0') {
-            if (parse_option(argc, argv, &at, args, error) != 0)
-                return -1;
-        } else if (count < 3) {
-            words[count++] = argv[at];
-        } else {
-            *error = "too many operands";
-            return -1;
+        if (code == 1) { // a word that is no option, in its place
+            add_word(&words, optarg);
+            continue;
         }
+        if (read_option(code, optarg, args, error) != 0)
+            return -1;
+        for (int i = 0; i < COMMAND_OPTION_COUNT; ++i)
+            given[i] = given[i] || COMMAND_OPTIONS[i].code == code;
     }
-    if (count == 0) {
-        *error = "no command given";
-        return -1;
-    }
-    args->command = command_of(words[0]);
-    int operands = args->command == StationCommand::IMPORT ? 1 : 0;
-    if (args->command == StationCommand::NONE) {
-        *error = "unknown command";
-        return -1;
-    }
-    if (count - 1 != operands) {
-        *error = "wrong number of operands";
-        return -1;
-    }
-    if (args->command == StationCommand::IMPORT)
-        args->key_file = words[1];
-    bool device_options = args->device != nullptr || args->timeout_s != 0 ||
-                          args->vendor_id != DEFAULT_USB_VENDOR_ID ||
-                          args->product_id != DEFAULT_USB_PRODUCT_ID;
-    if (device_options && args->command != StationCommand::PROVISION) {
-        *error = "-d, --usb-id and --timeout are for provision";
-        return -1;
-    }
-    if (std::strcmp(args->listen, StationArgs{}.listen) != 0 &&
-        args->command != StationCommand::SERVE) {
-        *error = "--listen is for serve";
-        return -1;
-    }
-    return 0;
+    for (int at = optind; at < argc; ++at) // the words after "--"
+        add_word(&words, argv[at]);
+    return check_command(&words, given, args, error);
 }

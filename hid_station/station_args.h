@@ -1,19 +1,35 @@
 // The station's command line, read into one plain record.
 #pragma once
 
+#include "hid_reports.h"
+
 #include <cstdint>
 
-enum class StationCommand { NONE, INIT, IMPORT, PROVISION, STATUS, EXPORT, SERVE, HELP };
+enum class StationCommand {
+    NONE,
+    INIT,
+    IMPORT,
+    PROVISION,
+    RUN,
+    STATUS,
+    EXPORT,
+    PUBLIC_KEY,
+    SERVE,
+    HELP
+};
 
 struct StationArgs {
     StationCommand command = StationCommand::NONE;
-    const char *db = "station.db";  // --db: an SQLite file, or a postgresql:// URL
-    const char *station = nullptr;  // --station: this station's name; none: the host name
-    const char *key_file = nullptr; // import FILE
-    const char *device = nullptr;   // provision -d PATH
-    std::uint16_t vendor_id = 0;    // provision --usb-id
-    std::uint16_t product_id = 0;
-    int timeout_s = 0;                     // provision --timeout; 0: the store's default
+    const char *db = "station.db";          // --db: an SQLite file, or a postgresql:// URL
+    const char *station = nullptr;          // --station: this station's name; none: the host name
+    const char *secret_key = "station.key"; // --secret-key: the file of the pool's secret key
+    const char *key_file = nullptr;         // import FILE
+    bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
+    const char *device = nullptr;           // provision -d PATH
+    std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
+    std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;
+    int timeout_s = 0;                     // provision, run --timeout; 0: the store's default
+    bool json = false;                     // run --json: one JSON object a line
     const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
 };
 

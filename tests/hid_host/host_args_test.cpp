@@ -79,7 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"--usb-id", "1g6b:0104", "list"}, "--usb-id wants VVVV:PPPP in hexadecimal"},
         ArgsCase{{"--timeout", "0", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
         ArgsCase{{"--timeout", "5s", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
-        ArgsCase{{"--timeout", "86401", "uuid"}, "--timeout wants whole seconds, 1 to 86400"}));
+        ArgsCase{{"--timeout", "86401", "uuid"}, "--timeout wants whole seconds, 1 to 86400"},
+        // Values joined to their option, as getopt_long takes them.
+        ArgsCase{{"-d/dev/hidraw1", "--timeout=7", "--usb-id=1209:a", "uuid"},
+                 nullptr,
+                 UUID,
+                 "/dev/hidraw1",
+                 nullptr,
+                 0x1209,
+                 0x000a,
+                 7},
+        // After the command word comes its operand, whatever it looks like.
+        ArgsCase{{"store-key", "-d"}, nullptr, STORE, nullptr, "-d", 0x1d6b, 0x0104, 0},
+        ArgsCase{{"--", "store-key", "--help"}, nullptr, STORE, nullptr, "--help", 0x1d6b, 0x0104},
+        ArgsCase{{"-h"}, nullptr, HostCommand::HELP, nullptr, nullptr, 0x1d6b, 0x0104, 0},
+        ArgsCase{{"-d", "/dev/hidraw0", "--version", "list"},
+                 nullptr,
+                 HostCommand::VERSION,
+                 "/dev/hidraw0",
+                 nullptr,
+                 0x1d6b,
+                 0x0104,
+                 0},
+        ArgsCase{{"--usb-id"}, "option needs a value"},
+        ArgsCase{{"--version=2"}, "option takes no value"},
+        ArgsCase{{"--device", "/dev/hidraw0", "uuid"}, "unknown option"}));
 
 struct UeventCase {
     const char *text;
