@@ -45,38 +45,49 @@ constexpr Sql PREPARE = {
     " WHERE event IN ('refused', 'failed');"
     "COMMIT;",
 
-    // One statement's worth of changes at once (an import's COPY fires it once), the counts
-    // updated in the order of their states so that two stations never wait on each other.
+    // A statement's new keys are counted at once (an import's COPY: one update); a key that
+    // changes state moves between two counts, taken in the order of their states, so that two
+    // stations binding at the same moment wait for each other instead of deadlocking. A
+    // transaction holds its counts until it ends: each station's is short, and an import is one
+    // statement. (Many statements changing keys in one transaction would each pay for the
+    // row versions the ones before left.)
     "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total BIGINT NOT NULL);"
     "LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE;"
     "DELETE FROM key_counts;"
     "INSERT INTO key_counts (state, total)"
     " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
     " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored') AS s;"
-    "CREATE OR REPLACE FUNCTION key_counts_follow() RETURNS trigger LANGUAGE plpgsql AS $$"
+    "CREATE OR REPLACE FUNCTION key_counts_add() RETURNS trigger LANGUAGE plpgsql AS $$"
     " DECLARE change RECORD;"
     " BEGIN"
-    "  FOR change IN EXECUTE 'SELECT state, sum(delta) AS delta FROM (' ||"
-    "   CASE TG_OP WHEN 'INSERT' THEN 'SELECT state, 1 AS delta FROM after_rows'"
-    "   WHEN 'DELETE' THEN 'SELECT state, -1 AS delta FROM before_rows'"
-    "   ELSE 'SELECT state, 1 AS delta FROM after_rows"
-    "    UNION ALL SELECT state, -1 FROM before_rows' END ||"
-    "   ') AS changes GROUP BY state HAVING sum(delta) <> 0 ORDER BY state'"
+    "  FOR change IN SELECT state, count(*) AS n FROM added_keys GROUP BY state ORDER BY state"
     "  LOOP"
-    "   UPDATE key_counts SET total = total + change.delta WHERE state = change.state;"
+    "   UPDATE key_counts SET total = total + change.n WHERE state = change.state;"
     "  END LOOP;"
     "  RETURN NULL;"
     " END $$;"
+    "CREATE OR REPLACE FUNCTION key_counts_move() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
+    "   WHERE state = least(OLD.state, NEW.state);"
+    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
+    "   WHERE state = greatest(OLD.state, NEW.state);"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE OR REPLACE FUNCTION key_counts_remove() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  UPDATE key_counts SET total = total - 1 WHERE state = OLD.state;"
+    "  RETURN NULL;"
+    " END $$;"
     "DROP TRIGGER IF EXISTS key_counts_added ON keys;"
-    "CREATE TRIGGER key_counts_added AFTER INSERT ON keys REFERENCING NEW TABLE AS after_rows"
-    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_follow();"
+    "CREATE TRIGGER key_counts_added AFTER INSERT ON keys REFERENCING NEW TABLE AS added_keys"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_add();"
     "DROP TRIGGER IF EXISTS key_counts_moved ON keys;"
-    "CREATE TRIGGER key_counts_moved AFTER UPDATE ON keys"
-    " REFERENCING OLD TABLE AS before_rows NEW TABLE AS after_rows"
-    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_follow();"
+    "CREATE TRIGGER key_counts_moved AFTER UPDATE OF state ON keys FOR EACH ROW"
+    " WHEN (OLD.state IS DISTINCT FROM NEW.state) EXECUTE FUNCTION key_counts_move();"
     "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
-    "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys REFERENCING OLD TABLE AS before_rows"
-    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_follow();"
+    "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys FOR EACH ROW"
+    " EXECUTE FUNCTION key_counts_remove();"
     "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at, station);"
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
@@ -273,17 +284,23 @@ int read_failures(KeyStore *store, LineStatus *status) {
     return finish(&rows) ? 0 : -1;
 }
 
-// A PostgreSQL server that went away (restarted, a network cut) is reconnected to on the
-// next look rather than leaving the page blank until the dashboard is restarted.
-int reconnect_if_lost(KeyStore *store) {
-    if (store->engine != Engine::POSTGRES || PQstatus(store->pg) == CONNECTION_OK)
-        return 0;
-    PQreset(store->pg);
-    if (PQstatus(store->pg) != CONNECTION_OK) {
-        print_error(store, "can't reconnect to the database");
+// Reads everything in one snapshot. Returns 0, or -1 (printed).
+int read_snapshot(KeyStore *store, std::time_t now, LineStatus *status) {
+    *status = LineStatus{};
+    status->now = record_time(now);
+    std::time_t first_hour = now - now % 3600 - (CHART_HOURS - 1) * 3600;
+    for (int i = 0; i < CHART_HOURS; ++i)
+        status->hours[i] = record_time(first_hour + i * 3600);
+    if (exec(store, BEGIN) != 0)
+        return -1;
+    if (read_counts(store, record_time(now - 3600), status) != 0 ||
+        read_slots(store, status) != 0 || read_hours(store, status) != 0 ||
+        read_failures(store, status) != 0) {
+        exec(store, ROLLBACK);
         return -1;
     }
-    return status_read_only(store);
+    status->run_out_at = run_out_time(now, status->keys_free, status->bound_last_hour);
+    return exec(store, COMMIT);
 }
 
 } // namespace
@@ -324,19 +341,19 @@ int status_read_only(KeyStore *store) {
 }
 
 int status_read(KeyStore *store, std::time_t now, LineStatus *status) {
-    *status = LineStatus{};
-    status->now = record_time(now);
-    std::time_t first_hour = now - now % 3600 - (CHART_HOURS - 1) * 3600;
-    for (int i = 0; i < CHART_HOURS; ++i)
-        status->hours[i] = record_time(first_hour + i * 3600);
-    if (reconnect_if_lost(store) != 0 || exec(store, BEGIN) != 0)
+    if (read_snapshot(store, now, status) == 0)
+        return 0;
+    // A PostgreSQL server that restarted, or a network cut, left the connection dead: the
+    // look is tried once more on a new one, so the page does not stay blank until the
+    // dashboard is restarted.
+    if (store->engine != Engine::POSTGRES || PQstatus(store->pg) != CONNECTION_BAD)
         return -1;
-    if (read_counts(store, record_time(now - 3600), status) != 0 ||
-        read_slots(store, status) != 0 || read_hours(store, status) != 0 ||
-        read_failures(store, status) != 0) {
-        exec(store, ROLLBACK);
+    PQreset(store->pg);
+    if (PQstatus(store->pg) != CONNECTION_OK) {
+        print_error(store, "can't connect to the database again");
         return -1;
     }
-    status->run_out_at = run_out_time(now, status->keys_free, status->bound_last_hour);
-    return exec(store, COMMIT);
+    if (status_read_only(store) != 0)
+        return -1;
+    return read_snapshot(store, now, status);
 }

@@ -3,18 +3,18 @@
 // simulated device; with the record in SQLite, or in the throwaway PostgreSQL server named by
 // STATION_TEST_PG. The slot events of `run` are written here as it writes them.
 #include "device.h"
+#include "http_client.h"
 #include "station_db.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <list>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <sys/socket.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,61 +94,6 @@ std::time_t time_of(const std::string &record) {
     std::tm utc{};
     strptime(record.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
     return timegm(&utc);
-}
-
-struct Http {
-    int status = 0;
-    std::string head; // the status line and the headers
-    std::string body;
-};
-
-// One request on a connection of its own, read to its end.
-Http http(int port, const std::string &method, const std::string &path,
-          const std::string &body = "") {
-    Http response;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ADD_FAILURE() << "no connection to port " << port;
-        close(fd);
-        return response;
-    }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
-    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string all;
-    pollfd ready = {fd, POLLIN, 0};
-    char chunk[65536];
-    for (ssize_t n = 1; n > 0 && poll(&ready, 1, 20000) == 1;) {
-        n = recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0)
-            all.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    std::size_t end = all.find("\r\n\r\n");
-    response.head = all.substr(0, end);
-    response.body = end == std::string::npos ? "" : all.substr(end + 4);
-    if (all.rfind("HTTP/1.1 ", 0) == 0)
-        response.status = std::stoi(all.substr(9, 3));
-    return response;
-}
-
-// A header's value ("" when it is not there).
-std::string header(const Http &response, std::string name) {
-    std::string head = response.head;
-    for (std::string *text : {&head, &name})
-        for (char &c : *text)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    at += name.size() + 4;
-    return response.head.substr(at, response.head.find("\r\n", at) - at);
 }
 
 // The page in a headless Chromium, driven by page_reader.py through a pipe of commands.
@@ -232,7 +177,7 @@ class Serve : public testing::Test {
     }
 
     Http request(const std::string &method, const std::string &path, const std::string &body = "") {
-        Http response = http(port, method, path, body);
+        Http response = http_request(port, method, path, body);
         seen.push_back(response.head + "\r\n\r\n" + response.body);
         return response;
     }
@@ -488,5 +433,165 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
     EXPECT_EQ(look["failures"][0]["cell-station"], "line-1");
     EXPECT_EQ(look["failures"][0]["cell-what"], "the device did not store the key");
 }
+
+// A line at work: three stations, a day of devices, two stations' slots, more failures than
+// the page lists. The picture of the page is the README's.
+TEST_F(Serve, LineAtAGlance) {
+    std::string keys;
+    for (int i = 0; i < 1997; ++i) {
+        pool.push_back("5eed" + std::to_string(100000 + i));
+        keys += pool.back() + "\n";
+    }
+    write_text(device.dir + "/more.txt", keys);
+    ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
+    std::time_t now = std::time(nullptr), hour = now - now % 3600;
+    db_query(db,
+             "UPDATE keys SET state = CASE WHEN number <= 1400 THEN 'stored' ELSE 'assigned' END,"
+             " chip_id = '5eedc41f' || number, station = 'line-1', assigned_at = $1,"
+             " stored_at = $1 WHERE number <= 1404",
+             {record_time(hour)});
+
+    // Devices stored in each of the last 23 hours (the oldest hour of the chart is left out:
+    // it may pass out of the chart while the test runs).
+    const std::vector<std::string> names = {"line-1", "line-2", "line-3"};
+    std::map<std::pair<std::string, std::time_t>, int> stored;
+    for (int s = 0; s < 3; ++s)
+        for (int h = 0; h < 23; ++h) {
+            int count = h % 8 == 7 ? 0 : 20 + (h * 7 + s * 13) % 25;
+            stored[{names[s], hour - h * 3600}] = count;
+            if (count == 0)
+                continue;
+            db_query(db,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                     " WHERE i < CAST($3 AS INTEGER))"
+                     " INSERT INTO journal (at, station, chip_id, event) SELECT $1, $2,"
+                     " 'c41f' || $2 || $1 || i, 'stored' FROM n",
+                     {record_time(hour - h * 3600), names[s], std::to_string(count)});
+        }
+    // Fifty keys taken in the last hour: the pool's 596 free keys last about 12 hours.
+    db_query(db,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+             " INSERT INTO journal (at, station, chip_id, event) SELECT $1, 'line-1', 'b' || i,"
+             " 'bound' FROM n",
+             {record_time(now - 600)});
+    const char *states[] = {"stored", "busy", "stored", "refused", "stored", "failed", "empty"};
+    const char *events[] = {"stored", "plugged", "stored", "refused",
+                            "stored", "failed",  "removed"};
+    std::map<std::string, std::string> slots;
+    std::vector<std::string> failed; // the chips, oldest first
+    for (int i = 0; i < 60; ++i) {
+        failed.push_back("f417ed" + std::to_string(1000 + i));
+        slot_event(names[i % 2], "1-1." + std::to_string(i % 5 + 1), i % 3 ? "refused" : "failed",
+                   failed.back(), i % 3 ? "" : "the device does not answer", now - 3600 + i * 30);
+    }
+    for (int s = 0; s < 2; ++s)
+        for (int i = 0; i < 8; ++i) {
+            int kind = (i * 3 + s) % 7;
+            std::string slot = "1-1." + std::to_string(i + 1),
+                        chip = "a11ce" + std::to_string(s * 10 + i);
+            slot_event(names[s], slot, events[kind], chip, "", now - 40 + i);
+            slots[names[s] + " " + slot] = states[kind];
+            if (events[kind] == "stored"s)
+                ++stored[{names[s], hour}];
+            if (events[kind] == "refused"s || events[kind] == "failed"s)
+                failed.push_back(chip);
+        }
+
+    json s = status();
+    ASSERT_EQ(s["stations"].size(), 3u);
+    for (const json &line : s["stations"])
+        for (int h = 0; h < 24; ++h) {
+            auto expected = stored.find({line["name"], time_of(s["hours"][h])});
+            EXPECT_EQ(line["stored_per_hour"][h], expected != stored.end() ? expected->second : 0)
+                << line["name"] << " " << s["hours"][h];
+        }
+    EXPECT_EQ(s["keys_free"], 596);
+    EXPECT_EQ(s["bound_last_hour"], 50);
+    ASSERT_EQ(s["failures"].size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(s["failures"][i]["chip"], failed[failed.size() - 1 - i]) << i;
+
+    open_browser();
+    json look = look_until(
+        [](const json &shown) {
+            return shown["keys_stored"] == "1,400" && shown["slots"].size() == 16;
+        },
+        "the line");
+    EXPECT_EQ(look["keys_free"], "596");
+    EXPECT_EQ(look["keys_bound"], "4");
+    EXPECT_EQ(look["legend"], json(names));
+    std::set<std::string> fills;
+    for (const json &bar : look["bars"]) {
+        fills.insert(bar["fill"].get<std::string>());
+        EXPECT_GT(bar["height"], 0) << bar;
+    }
+    EXPECT_EQ(fills.size(), 3u);
+    std::size_t bars = 0;
+    for (const auto &[when, count] : stored)
+        bars += count > 0;
+    EXPECT_EQ(look["bars"].size(), bars);
+    for (const json &tile : look["slots"])
+        EXPECT_EQ(tile["state"],
+                  slots[tile["station"].get<std::string>() + " " + tile["slot"].get<std::string>()])
+            << tile;
+    ASSERT_EQ(look["failures"].size(), 50u);
+    EXPECT_EQ(look["failures"][0]["cell-chip"], failed.back());
+    EXPECT_EQ(look["failures"][49]["cell-chip"], failed[failed.size() - 50]);
+
+    std::string picture = DASHBOARD_PICTURE;
+    ASSERT_EQ(ask("shot " + picture + ".new")["saved"], true);
+    ASSERT_EQ(rename((picture + ".new").c_str(), picture.c_str()), 0);
+}
+
+TEST_F(Serve, DatabaseThatFailsIsA503UntilItAnswersAgain) {
+    db_query(db, "DROP TABLE key_counts");
+    Http response = request("GET", "/api/status");
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, "{\"error\":\"the database did not answer\"}\n");
+    // init mends the database: the counts are counted afresh.
+    ASSERT_EQ(station({"init"}).status, 0);
+    EXPECT_EQ(status()["keys_free"], 3);
+    EXPECT_TRUE(still_running_after(server, 0));
+    if (!postgres())
+        return;
+    // The server closed the dashboard's connection (a restart, a network cut): the next look
+    // connects again.
+    db_query(db, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                 " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    EXPECT_EQ(status()["keys_free"], 3);
+}
+
+struct StartCase {
+    const char *what;
+    std::vector<std::string> args; // after --db DB serve; PORT: the running dashboard's port
+    std::string err;               // what standard error starts with
+};
+
+class Start : public Serve, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(Start, RefusedWithAReason) {
+    const StartCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--db", db, "serve"};
+    for (const std::string &arg : c.args)
+        args.push_back(arg == "PORT" ? "127.0.0.1:" + std::to_string(port) : arg);
+    if (c.args.empty())
+        args[1] = fresh_database(device.dir + "/other.1");
+    Finished result =
+        run_program(Launch{.program = bin_dir() + "/hid_station", .args = args, .env = {}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Start,
+    testing::Values(
+        StartCase{"a port in use", {"--listen", "PORT"}, "hid_station: can't listen on 127.0.0.1:"},
+        StartCase{
+            "a host name",
+            {"--listen", "localhost:8080"},
+            "hid_station: --listen wants ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080\n"},
+        StartCase{"a database never made ready", {}, "hid_station: "}));
 
 } // namespace

@@ -31,8 +31,11 @@ static std::vector<DbRow> sqlite_query(const std::string &path, const std::strin
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_busy_timeout(db, 30000) == SQLITE_OK &&
         sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        // SQLite numbers $1, $2... in the order they first appear: bound by name.
         for (std::size_t i = 0; i < params.size(); ++i)
-            sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(
+                stmt, sqlite3_bind_parameter_index(stmt, ("$" + std::to_string(i + 1)).c_str()),
+                params[i].c_str(), -1, SQLITE_STATIC);
         int step;
         while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
             DbRow row;
