@@ -145,7 +145,7 @@ int serve_dashboard(KeyStore *store, const char *listen) {
     }
     // A database the dashboard can't read is told now, not on the page.
     LineStatus status;
-    if (status_read_only(store) != 0 || status_read(store, std::time(nullptr), &status) != 0) {
+    if (status_ready(store) != 0 || status_read(store, std::time(nullptr), &status) != 0) {
         std::fprintf(stderr, "hid_station: can't read the line's status (init prepares a "
                              "database for it)\n");
         return STATION_FAILED;

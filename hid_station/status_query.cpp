@@ -14,16 +14,17 @@ namespace {
 struct Sql {
     const char *sqlite;
     const char *postgres;
+    const char *name = nullptr; // PostgreSQL plans the statement once, under this name
 };
 
-// A statement the two engines read alike (both take $1 for the first parameter).
-constexpr Sql both(const char *text) {
-    return {text, text};
+// A statement the two engines read alike ($1, $2... are its parameters in both).
+constexpr Sql both(const char *text, const char *name = nullptr) {
+    return {text, text, name};
 }
 
 // The counts, recounted once here with the writers held off, then kept by the triggers; and
-// the journal's indexes: by event and time (the pace, the chart), by station and slot (each
-// slot's last event), and the failures alone (the last ones, newest first).
+// the journal's indexes: by event and time (the pace), by event, station and time (the chart),
+// by station and slot (each slot's last event), and the failures alone (newest first).
 constexpr Sql PREPARE = {
     "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total INTEGER NOT NULL);"
@@ -39,7 +40,8 @@ constexpr Sql PREPARE = {
     " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
     "CREATE TRIGGER IF NOT EXISTS key_counts_removed AFTER DELETE ON keys BEGIN"
     " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state; END;"
-    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at, station);"
+    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
+    "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
     " WHERE event IN ('refused', 'failed');"
@@ -88,7 +90,8 @@ constexpr Sql PREPARE = {
     "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
     "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys FOR EACH ROW"
     " EXECUTE FUNCTION key_counts_remove();"
-    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at, station);"
+    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
+    "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
     " WHERE event IN ('refused', 'failed');"};
@@ -106,17 +109,15 @@ constexpr Sql COUNTS =
          " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'free'),"
          " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'assigned'),"
          " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'stored'),"
-         " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1)");
+         " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1)",
+         "status_counts");
 
-// Devices stored by each station in each hour since $1 (hours as "2026-12-16T17").
-constexpr Sql STORED_PER_HOUR =
-    both("SELECT station, substr(at, 1, 13), count(*) FROM journal"
-         " WHERE event = 'stored' AND at >= $1 GROUP BY station, substr(at, 1, 13)");
-
-// Every station on record and each of its slots with its last event, found by walking the
-// (station, slot) index from one value to the next instead of reading the journal. Each
-// station also comes once with no slot (where its list of slots ends).
-constexpr Sql SLOTS =
+// The line: every station on record, the devices it stored in each hour of the chart ($1 to
+// $25 are the hours' bounds), and each of its slots with the slot's last event. The stations
+// and their slots are found by walking the (station, slot) index from one name to the next, and
+// each hour's devices are counted in the (event, station, time) index, instead of reading the
+// journal. A row is an hour (hour not null) or a slot.
+constexpr Sql LINE =
     both("WITH RECURSIVE stations(station) AS ("
          " SELECT (SELECT station FROM journal ORDER BY station LIMIT 1)"
          " UNION ALL"
@@ -130,16 +131,37 @@ constexpr Sql SLOTS =
          " UNION ALL"
          " SELECT slots.station, (SELECT j.slot FROM journal j"
          "  WHERE j.station = slots.station AND j.slot > slots.slot ORDER BY j.slot LIMIT 1)"
-         " FROM slots WHERE slots.slot IS NOT NULL)"
-         "SELECT slots.station, slots.slot, last_event.event, last_event.chip_id, last_event.at "
-         "FROM slots"
-         " LEFT JOIN journal last_event ON last_event.id = (SELECT j.id FROM journal j"
+         " FROM slots WHERE slots.slot IS NOT NULL),"
+         "hours(hour, start, finish) AS (VALUES (0, $1, $2), (1, $2, $3), (2, $3, $4),"
+         " (3, $4, $5), (4, $5, $6), (5, $6, $7), (6, $7, $8), (7, $8, $9), (8, $9, $10),"
+         " (9, $10, $11), (10, $11, $12), (11, $12, $13), (12, $13, $14), (13, $14, $15),"
+         " (14, $15, $16), (15, $16, $17), (16, $17, $18), (17, $18, $19), (18, $19, $20),"
+         " (19, $20, $21), (20, $21, $22), (21, $22, $23), (22, $23, $24), (23, $24, $25))"
+         "SELECT stations.station, hours.hour, (SELECT count(*) FROM journal j"
+         "  WHERE j.event = 'stored' AND j.station = stations.station"
+         "  AND j.at >= hours.start AND j.at < hours.finish), NULL, NULL, NULL, NULL"
+         " FROM stations CROSS JOIN hours WHERE stations.station IS NOT NULL"
+         " UNION ALL"
+         " SELECT slots.station, NULL, NULL, slots.slot, last_event.event, last_event.chip_id,"
+         " last_event.at FROM slots"
+         " JOIN journal last_event ON last_event.id = (SELECT j.id FROM journal j"
          "  WHERE j.station = slots.station AND j.slot = slots.slot ORDER BY j.id DESC LIMIT 1)"
-         " ORDER BY slots.station, slots.slot");
+         " ORDER BY 1, 2, 4",
+         "status_line");
+static_assert(CHART_HOURS == 24, "the hours of LINE");
 
 // The last 50 failures, newest first.
-constexpr Sql FAILURES = both("SELECT at, station, slot, chip_id, event, message FROM journal"
-                              " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50");
+// (SQLite, with no statistics, would rather read every failure by event and sort them.)
+constexpr Sql FAILURES = {
+    "SELECT at, station, slot, chip_id, event, message FROM journal INDEXED BY journal_failures"
+    " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50",
+    "SELECT at, station, slot, chip_id, event, message FROM journal"
+    " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50",
+    "status_failures"};
+
+// What PostgreSQL plans once per connection: planning the line's statement costs about as much
+// as running it.
+constexpr const Sql *PLANNED[] = {&COUNTS, &LINE, &FAILURES};
 
 void print_error(const KeyStore *store, const char *what) {
     const char *text =
@@ -158,16 +180,25 @@ struct Rows {
     bool ok = false;
 };
 
-Rows query(KeyStore *store, const Sql &sql, const char *param) {
+Rows query(KeyStore *store, const Sql &sql, const std::vector<std::string> &params = {}) {
     Rows rows;
-    int count = param != nullptr ? 1 : 0;
     if (store->engine == Engine::SQLITE) {
         rows.ok = sqlite3_prepare_v2(store->lite, sql.sqlite, -1, &rows.stmt, nullptr) == SQLITE_OK;
-        if (rows.ok && count == 1)
-            sqlite3_bind_text(rows.stmt, 1, param, -1, SQLITE_STATIC);
+        // SQLite numbers $1, $2... in the order they first appear: they are bound by name.
+        for (std::size_t i = 0; rows.ok && i < params.size(); ++i) {
+            std::string name = "$" + std::to_string(i + 1);
+            sqlite3_bind_text(rows.stmt, sqlite3_bind_parameter_index(rows.stmt, name.c_str()),
+                              params[i].c_str(), -1, SQLITE_TRANSIENT);
+        }
     } else {
-        rows.result =
-            PQexecParams(store->pg, sql.postgres, count, nullptr, &param, nullptr, nullptr, 0);
+        std::vector<const char *> values;
+        for (const std::string &param : params)
+            values.push_back(param.c_str());
+        int count = static_cast<int>(values.size());
+        rows.result = sql.name != nullptr ? PQexecPrepared(store->pg, sql.name, count,
+                                                           values.data(), nullptr, nullptr, 0)
+                                          : PQexecParams(store->pg, sql.postgres, count, nullptr,
+                                                         values.data(), nullptr, nullptr, 0);
         ExecStatusType status = PQresultStatus(rows.result);
         rows.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
@@ -219,7 +250,7 @@ bool finish(Rows *rows) {
 }
 
 int exec(KeyStore *store, const Sql &sql) {
-    Rows rows = query(store, sql, nullptr);
+    Rows rows = query(store, sql);
     while (next_row(store, &rows)) {
     }
     return finish(&rows) ? 0 : -1;
@@ -233,7 +264,7 @@ std::string slot_state(const std::string &event) {
 }
 
 int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status) {
-    Rows rows = query(store, COUNTS, hour_ago.c_str());
+    Rows rows = query(store, COUNTS, {hour_ago});
     if (next_row(store, &rows)) {
         status->keys_free = number(&rows, 0);
         status->keys_bound = number(&rows, 1);
@@ -243,37 +274,29 @@ int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status
     return finish(&rows) ? 0 : -1;
 }
 
-int read_slots(KeyStore *store, LineStatus *status) {
-    Rows rows = query(store, SLOTS, nullptr);
+int read_line(KeyStore *store, const std::string &end, LineStatus *status) {
+    std::vector<std::string> bounds(status->hours.begin(), status->hours.end());
+    bounds.push_back(end);
+    Rows rows = query(store, LINE, bounds);
     while (next_row(store, &rows)) {
         std::string station = text(&rows, 0);
         if (status->stations.empty() || status->stations.back().name != station)
             status->stations.push_back(StationHours{.name = station});
-        std::optional<std::string> slot = field(&rows, 1);
-        if (slot)
+        long long hour = number(&rows, 1);
+        if (field(&rows, 1) && hour >= 0 && hour < CHART_HOURS)
+            status->stations.back().stored[hour] = number(&rows, 2);
+        else if (!field(&rows, 1))
             status->slots.push_back(SlotState{.station = station,
-                                              .slot = *slot,
-                                              .state = slot_state(text(&rows, 2)),
-                                              .chip = field(&rows, 3),
-                                              .at = text(&rows, 4)});
-    }
-    return finish(&rows) ? 0 : -1;
-}
-
-int read_hours(KeyStore *store, LineStatus *status) {
-    Rows rows = query(store, STORED_PER_HOUR, status->hours[0].c_str());
-    while (next_row(store, &rows)) {
-        std::string station = text(&rows, 0), hour = text(&rows, 1);
-        for (StationHours &line : status->stations)
-            for (int i = 0; i < CHART_HOURS; ++i)
-                if (line.name == station && status->hours[i].compare(0, 13, hour) == 0)
-                    line.stored[i] = number(&rows, 2);
+                                              .slot = text(&rows, 3),
+                                              .state = slot_state(text(&rows, 4)),
+                                              .chip = field(&rows, 5),
+                                              .at = text(&rows, 6)});
     }
     return finish(&rows) ? 0 : -1;
 }
 
 int read_failures(KeyStore *store, LineStatus *status) {
-    Rows rows = query(store, FAILURES, nullptr);
+    Rows rows = query(store, FAILURES);
     while (next_row(store, &rows))
         status->failures.push_back(Failure{.at = text(&rows, 0),
                                            .station = text(&rows, 1),
@@ -294,7 +317,7 @@ int read_snapshot(KeyStore *store, std::time_t now, LineStatus *status) {
     if (exec(store, BEGIN) != 0)
         return -1;
     if (read_counts(store, record_time(now - 3600), status) != 0 ||
-        read_slots(store, status) != 0 || read_hours(store, status) != 0 ||
+        read_line(store, record_time(first_hour + CHART_HOURS * 3600), status) != 0 ||
         read_failures(store, status) != 0) {
         exec(store, ROLLBACK);
         return -1;
@@ -336,8 +359,21 @@ int status_prepare(KeyStore *store) {
     return ok ? 0 : -1;
 }
 
-int status_read_only(KeyStore *store) {
-    return exec(store, READ_ONLY);
+int status_ready(KeyStore *store) {
+    if (exec(store, READ_ONLY) != 0)
+        return -1;
+    for (const Sql *sql : PLANNED) {
+        if (store->engine != Engine::POSTGRES)
+            break;
+        PGresult *result = PQprepare(store->pg, sql->name, sql->postgres, 0, nullptr);
+        bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        if (!ok) {
+            print_error(store, "reading the status");
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int status_read(KeyStore *store, std::time_t now, LineStatus *status) {
@@ -353,7 +389,7 @@ int status_read(KeyStore *store, std::time_t now, LineStatus *status) {
         print_error(store, "can't connect to the database again");
         return -1;
     }
-    if (status_read_only(store) != 0)
+    if (status_ready(store) != 0)
         return -1;
     return read_snapshot(store, now, status);
 }

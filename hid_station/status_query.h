@@ -48,8 +48,9 @@ struct LineStatus {
 // the journal's indexes. Run by init, in one transaction. Returns 0, or -1 (printed).
 int status_prepare(KeyStore *store);
 
-// Makes the connection refuse to write: the dashboard only reads. Returns 0, or -1 (printed).
-int status_read_only(KeyStore *store);
+// Readies the connection for status_read: it refuses to write (the dashboard only reads), and
+// PostgreSQL plans the reads once. Returns 0, or -1 (printed).
+int status_ready(KeyStore *store);
 
 // Reads the line's status as of now, in one consistent snapshot. Returns 0, or -1 (printed).
 int status_read(KeyStore *store, std::time_t now, LineStatus *status);
