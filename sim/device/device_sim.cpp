@@ -22,6 +22,8 @@
 //   fault read N             every read fails (EIO)
 //   fault readback N K       block K reads back with every byte's lowest bit flipped
 //   skip_sleep               usleep returns at once (benchmarks only; logged as "sleep skipped")
+// Any other line (a misspelt fault word, a fault without its block), or settings that can't be
+// read, end the program under test at once, with the reason on standard error.
 // A program can also load settings itself, by calling devsim_load(PATH).
 // An erase sets a whole erase block to 0xff, a write can only clear bits.
 #include "sim.h"
@@ -91,21 +93,32 @@ int fail(int error) {
 
 // --- configuration ---
 
-static void configure_line(char *line) {
+// Reads one settings line. Returns false when the device knows no such setting.
+static bool configure_line(char *line) {
     char *words[6] = {};
     int count = 0;
-    for (char *save = nullptr, *word = strtok_r(line, " \t\r\n", &save); word && count < 6;
-         word = strtok_r(nullptr, " \t\r\n", &save))
+    for (char *save = nullptr, *word = strtok_r(line, " \t\r", &save); word && count < 6;
+         word = strtok_r(nullptr, " \t\r", &save))
         words[count++] = word;
     if (count == 0)
-        return;
-    if (!strcmp(words[0], "log") && count == 2)
+        return true;
+    if (!strcmp(words[0], "log") && count == 2) {
         sim.log_fd = real.open(words[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    else if (!strcmp(words[0], "skip_sleep") && count == 1)
+        return true;
+    }
+    if (!strcmp(words[0], "skip_sleep") && count == 1) {
         sim.skip_sleep = true;
-    else if (!configure_gadget(words, count) && !configure_hidraw(words, count) &&
-             !configure_listing(words, count))
-        configure_flash(words, count);
+        return true;
+    }
+    return configure_gadget(words, count) || configure_hidraw(words, count) ||
+           configure_listing(words, count) || configure_flash(words, count);
+}
+
+// Settings that can't be read, or a line the device does not know (a typo in a fault, say),
+// end the program under test at once: run on other settings, a test would check nothing.
+[[noreturn]] static void refuse_settings(const char *path, const char *why) {
+    fprintf(stderr, "device_sim: %s: %s\n", path, why);
+    abort();
 }
 
 static void load_configuration(const char *path) {
@@ -118,16 +131,24 @@ static void load_configuration(const char *path) {
         return;
     int fd = real.open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return;
+        refuse_settings(path, strerror(errno));
     static char text[16384];
-    ssize_t n = real.read(fd, text, sizeof text - 1);
+    ssize_t n = real.read(fd, text, sizeof text);
+    int error = errno;
     real.close(fd);
-    if (n <= 0)
-        return;
+    if (n < 0 || n == static_cast<ssize_t>(sizeof text))
+        refuse_settings(path, n < 0 ? strerror(error) : "longer than the device reads");
     text[n] = '\0';
-    for (char *save = nullptr, *line = strtok_r(text, "\n", &save); line;
-         line = strtok_r(nullptr, "\n", &save))
-        configure_line(line);
+    int number = 1;
+    for (char *line = text, *end = nullptr; line != nullptr; line = end, ++number) {
+        end = strchr(line, '\n');
+        if (end != nullptr)
+            *end++ = '\0';
+        char shown[256];
+        snprintf(shown, sizeof shown, "line %d, an unknown setting: %.200s", number, line);
+        if (!configure_line(line))
+            refuse_settings(path, shown);
+    }
     log_op("loaded pid %d", static_cast<int>(getpid()));
 }
 

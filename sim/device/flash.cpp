@@ -17,38 +17,62 @@ static FlashSim *flash_at(long index) {
     return index >= 0 && index < MAX_MTDS ? &sim.mtd[index] : nullptr;
 }
 
+// A whole number in base (0: decimal, or 0x hexadecimal), and nothing else.
+static bool whole_number(const char *word, int base, long *value) {
+    char *end = nullptr;
+    errno = 0;
+    *value = strtol(word, &end, base);
+    return end != word && *end == '\0' && errno == 0 && *value >= 0;
+}
+
+// The flash that a settings line's N names, or nullptr.
+static FlashSim *flash_named(const char *word) {
+    long index = 0;
+    return whole_number(word, 10, &index) ? flash_at(index) : nullptr;
+}
+
+// "fault WHAT N [K]": a fault of the whole device takes no block, one of block K needs it.
+static bool configure_fault(const char *what, FlashSim *flash, const char *block_word) {
+    bool of_block = block_word != nullptr;
+    long block = -1;
+    if (flash == nullptr || (of_block && !whole_number(block_word, 10, &block)))
+        return false;
+    if (!of_block && !strcmp(what, "open"))
+        flash->fail_open = true;
+    else if (!of_block && !strcmp(what, "getinfo"))
+        flash->fail_getinfo = true;
+    else if (!of_block && !strcmp(what, "write"))
+        flash->fail_write = true;
+    else if (!of_block && !strcmp(what, "read"))
+        flash->fail_read = true;
+    else if (of_block && !strcmp(what, "erase"))
+        flash->fail_erase_block = block;
+    else if (of_block && !strcmp(what, "readback"))
+        flash->bad_readback_block = block;
+    else if (of_block && !strcmp(what, "bad"))
+        flash->bad_block = block;
+    else
+        return false;
+    return true;
+}
+
 bool configure_flash(char **words, int count) {
     const char *key = words[0];
-    if (((!strcmp(key, "mtd") && count == 4) || (!strcmp(key, "nand") && count == 5)) &&
-        flash_at(atol(words[1]))) {
-        FlashSim *flash = flash_at(atol(words[1]));
+    bool nand = !strcmp(key, "nand");
+    if ((!strcmp(key, "mtd") && count == 4) || (nand && count == 5)) {
+        FlashSim *flash = flash_named(words[1]);
+        long erasesize = 0, pagesize = 0;
+        if (flash == nullptr || !whole_number(words[3], 0, &erasesize) || erasesize == 0 ||
+            (nand && (!whole_number(words[4], 0, &pagesize) || pagesize == 0)))
+            return false;
         flash->present = true;
         snprintf(flash->image, sizeof flash->image, "%s", words[2]);
-        flash->erasesize = static_cast<std::uint32_t>(strtoul(words[3], nullptr, 0));
-        flash->pagesize =
-            count == 5 ? static_cast<std::uint32_t>(strtoul(words[4], nullptr, 0)) : 0;
+        flash->erasesize = static_cast<std::uint32_t>(erasesize);
+        flash->pagesize = static_cast<std::uint32_t>(pagesize);
         return true;
     }
-    if (!strcmp(key, "fault") && count >= 3 && flash_at(atol(words[2]))) {
-        FlashSim *flash = flash_at(atol(words[2]));
-        const char *what = words[1];
-        long block = count >= 4 ? atol(words[3]) : -1;
-        if (!strcmp(what, "open"))
-            flash->fail_open = true;
-        else if (!strcmp(what, "getinfo"))
-            flash->fail_getinfo = true;
-        else if (!strcmp(what, "write"))
-            flash->fail_write = true;
-        else if (!strcmp(what, "read"))
-            flash->fail_read = true;
-        else if (!strcmp(what, "erase"))
-            flash->fail_erase_block = block;
-        else if (!strcmp(what, "readback"))
-            flash->bad_readback_block = block;
-        else if (!strcmp(what, "bad"))
-            flash->bad_block = block;
-        return true;
-    }
+    if (!strcmp(key, "fault") && (count == 3 || count == 4))
+        return configure_fault(words[1], flash_named(words[2]), count == 4 ? words[3] : nullptr);
     return false;
 }
 

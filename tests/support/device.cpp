@@ -200,10 +200,15 @@ Finished stop_agent(Agent &agent) {
     return result;
 }
 
-Finished run_agent(SimDevice &device, const std::vector<std::string> &args) {
+Finished run_agent_unchecked(SimDevice &device, const std::vector<std::string> &args) {
     Agent agent = launch_agent(device, args, {});
     Finished result = finish_program(agent.proc, 0, 20000);
     close(agent.host_fd);
+    return result;
+}
+
+Finished run_agent(SimDevice &device, const std::vector<std::string> &args) {
+    Finished result = run_agent_unchecked(device, args);
     expect_device_loaded(device);
     return result;
 }

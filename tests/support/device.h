@@ -52,6 +52,8 @@ Finished stop_agent(Agent &agent);
 
 // Runs hid_agent with args to its end (usage list, readkey, failures).
 Finished run_agent(SimDevice &device, const std::vector<std::string> &args);
+// The same, without the check that the simulated device took its settings.
+Finished run_agent_unchecked(SimDevice &device, const std::vector<std::string> &args);
 
 // A request report: command, little-endian length, payload.
 std::string key_request(const std::string &payload);
