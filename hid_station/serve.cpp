@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <pthread.h>

@@ -282,15 +282,17 @@ int read_line(KeyStore *store, const std::string &end, LineStatus *status) {
         std::string station = text(&rows, 0);
         if (status->stations.empty() || status->stations.back().name != station)
             status->stations.push_back(StationHours{.name = station});
-        long long hour = number(&rows, 1);
-        if (field(&rows, 1) && hour >= 0 && hour < CHART_HOURS)
-            status->stations.back().stored[hour] = number(&rows, 2);
-        else if (!field(&rows, 1))
+        if (!field(&rows, 1)) {
             status->slots.push_back(SlotState{.station = station,
                                               .slot = text(&rows, 3),
                                               .state = slot_state(text(&rows, 4)),
                                               .chip = field(&rows, 5),
                                               .at = text(&rows, 6)});
+            continue;
+        }
+        long long hour = number(&rows, 1);
+        if (hour >= 0 && hour < CHART_HOURS)
+            status->stations.back().stored[hour] = number(&rows, 2);
     }
     return finish(&rows) ? 0 : -1;
 }
@@ -362,9 +364,9 @@ int status_prepare(KeyStore *store) {
 int status_ready(KeyStore *store) {
     if (exec(store, READ_ONLY) != 0)
         return -1;
+    if (store->engine == Engine::SQLITE)
+        return 0;
     for (const Sql *sql : PLANNED) {
-        if (store->engine != Engine::POSTGRES)
-            break;
         PGresult *result = PQprepare(store->pg, sql->name, sql->postgres, 0, nullptr);
         bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
         PQclear(result);
