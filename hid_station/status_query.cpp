@@ -97,6 +97,9 @@ constexpr Sql PREPARE = {
     " WHERE event IN ('refused', 'failed');"};
 
 constexpr Sql READ_ONLY = {"PRAGMA query_only = 1", "SET default_transaction_read_only = on"};
+// SQLite keeps what the looks read (the ends of the journal's indexes) between them: 32 MiB of
+// pages instead of its 2 MiB, which halves a look's time on a large journal.
+constexpr Sql SQLITE_CACHE = {"PRAGMA cache_size = -32768", nullptr};
 
 // One snapshot for all the reads of a look.
 constexpr Sql BEGIN = {"BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
@@ -365,7 +368,7 @@ int status_ready(KeyStore *store) {
     if (exec(store, READ_ONLY) != 0)
         return -1;
     if (store->engine == Engine::SQLITE)
-        return 0;
+        return exec(store, SQLITE_CACHE);
     for (const Sql *sql : PLANNED) {
         PGresult *result = PQprepare(store->pg, sql->name, sql->postgres, 0, nullptr);
         bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
