@@ -55,12 +55,34 @@ std::string base64(const std::string &bytes) {
 // Every way a key could show: its bytes, hexadecimal in either case (also with spaces, as a
 // console prints bytes) and base64.
 std::vector<std::string> encodings(const std::string &hex) {
-    std::string upper = hex, spaced;
-    for (char &c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        spaced += (i == 0 ? "" : " ") + hex.substr(i, 2);
-    return {bytes_of(hex), hex, upper, spaced, base64(bytes_of(hex))};
+    std::vector<std::string> forms = {bytes_of(hex), base64(bytes_of(hex))};
+    for (int (*to_case)(int) : {::tolower, ::toupper}) {
+        std::string plain, spaced;
+        for (std::size_t i = 0; i < hex.size(); ++i) {
+            char digit = static_cast<char>(to_case(static_cast<unsigned char>(hex[i])));
+            plain += digit;
+            spaced += (i > 0 && i % 2 == 0 ? " " : "") + std::string(1, digit);
+        }
+        forms.push_back(plain);
+        forms.push_back(spaced);
+    }
+    return forms;
+}
+
+// The first key of keys found in text in any of its encodings, or "": each length of form
+// looked up at every place of the text, so that a pool of thousands costs one pass.
+std::string key_in(const std::string &text, const std::vector<std::string> &keys) {
+    std::map<std::size_t, std::map<std::string, std::string>> forms; // length, form: key
+    for (const std::string &key : keys)
+        for (const std::string &form : encodings(key))
+            forms[form.size()][form] = key;
+    for (const auto &[length, of_length] : forms)
+        for (std::size_t at = 0; at + length <= text.size(); ++at) {
+            auto found = of_length.find(text.substr(at, length));
+            if (found != of_length.end())
+                return found->second;
+        }
+    return "";
 }
 
 void write_text(const std::string &path, const std::string &text) {
@@ -133,10 +155,7 @@ class Serve : public testing::Test {
         remove_device(device);
         // Whatever a test did, no key showed in any response or output.
         for (const std::string &text : seen)
-            for (const std::string &key : pool)
-                for (const std::string &form : encodings(key))
-                    EXPECT_EQ(text.find(form), std::string::npos)
-                        << "key " << key << " in " << text;
+            EXPECT_EQ(key_in(text, pool), "") << text;
     }
 
     // Runs hid_station with args (and --db, --station) on a station with these devices.
@@ -259,6 +278,15 @@ class Serve : public testing::Test {
     std::vector<std::string> pool = KEYS;
     std::vector<std::string> seen; // every response and every output
 };
+
+// A figure as the page shows it, without the separators of the browser's language.
+std::string digits(const json &shown) {
+    std::string figure;
+    for (char c : shown.get<std::string>())
+        if (c >= '0' && c <= '9')
+            figure += c;
+    return figure;
+}
 
 // The slot's tile as the page shows it: "STATE CHIP", or "" when there is none.
 std::string tile(const json &look, const std::string &station, const std::string &slot) {
@@ -489,10 +517,11 @@ TEST_F(Serve, LineAtAGlance) {
             int kind = (i * 3 + s) % 7;
             std::string slot = "1-1." + std::to_string(i + 1),
                         chip = "a11ce" + std::to_string(s * 10 + i);
-            slot_event(names[s], slot, events[kind], chip, "", now - 40 + i);
+            std::time_t at = now - 40 + i;
+            slot_event(names[s], slot, events[kind], chip, "", at);
             slots[names[s] + " " + slot] = states[kind];
             if (events[kind] == "stored"s)
-                ++stored[{names[s], hour}];
+                ++stored[{names[s], at - at % 3600}];
             if (events[kind] == "refused"s || events[kind] == "failed"s)
                 failed.push_back(chip);
         }
@@ -514,11 +543,11 @@ TEST_F(Serve, LineAtAGlance) {
     open_browser();
     json look = look_until(
         [](const json &shown) {
-            return shown["keys_stored"] == "1,400" && shown["slots"].size() == 16;
+            return digits(shown["keys_stored"]) == "1400" && shown["slots"].size() == 16;
         },
         "the line");
-    EXPECT_EQ(look["keys_free"], "596");
-    EXPECT_EQ(look["keys_bound"], "4");
+    EXPECT_EQ(digits(look["keys_free"]), "596");
+    EXPECT_EQ(digits(look["keys_bound"]), "4");
     EXPECT_EQ(look["legend"], json(names));
     std::set<std::string> fills;
     for (const json &bar : look["bars"]) {
