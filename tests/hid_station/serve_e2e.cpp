@@ -5,6 +5,7 @@
 #include "device.h"
 #include "http_client.h"
 #include "station_db.h"
+#include "status_query.h" // record_time
 
 #include <csignal>
 #include <ctime>
@@ -102,14 +103,6 @@ std::string read_bytes(const std::string &path) {
         bytes.append(chunk, n);
     std::fclose(file);
     return bytes;
-}
-
-std::string record_time(std::time_t time) {
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 std::time_t time_of(const std::string &record) {
