@@ -6,7 +6,9 @@
 #include "provision.h"
 #include "run.h"
 #include "seal.h"
+#include "serve.h"
 #include "station_args.h"
+#include "status_query.h"
 
 #include <cstdio>
 #include <cstring>
@@ -30,8 +32,9 @@ static void print_help() {
         "  status              keys free, assigned, stored; devices provisioned; failures\n"
         "  export              the record as CSV (never the keys)\n"
         "  public-key          the pool's public key, for a key supplier to seal keys to\n"
-        "  serve               a web page of the pool, the stations and their slots\n"
-        "      [--listen ADDRESS:PORT]   where it answers (default 127.0.0.1:8080)\n"
+        "  serve               the line's dashboard: a web page of the pool, each station's\n"
+        "      [--listen ADDRESS:PORT]   devices per hour, each slot and the failures\n"
+        "                      (default 127.0.0.1:8080: this PC only)\n"
         "\n"
         "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
         "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
@@ -70,7 +73,7 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     utc_now(now, sizeof now);
     switch (args->command) {
     case StationCommand::INIT:
-        if (store_init(store, args->secret_key, now) != 0)
+        if (store_init(store, args->secret_key, now) != 0 || status_prepare(store) != 0)
             return STATION_FAILED;
         std::printf("database ready: %s\n", store->name);
         return STATION_DONE;
@@ -87,6 +90,8 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     case StationCommand::PUBLIC_KEY:
         std::printf("%s\n", store->public_key);
         return STATION_DONE;
+    case StationCommand::SERVE:
+        return serve_dashboard(store, args->listen);
     default:
         return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
     }
@@ -109,10 +114,6 @@ int main(int argc, char **argv) {
     if (args.command == StationCommand::HELP) {
         print_help();
         return STATION_DONE;
-    }
-    if (args.command == StationCommand::SERVE) {
-        std::fputs("hid_station: this command is not built yet\n", stderr);
-        return STATION_FAILED;
     }
     char host_name[256] = "station";
     if (args.station == nullptr && gethostname(host_name, sizeof host_name - 1) != 0)

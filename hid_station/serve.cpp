@@ -1,0 +1,180 @@
+// The dashboard's server: libmicrohttpd answers on its own thread, one request at a time, so
+// the one database connection is used by one thread only; the main thread waits for the signal
+// that ends it. The page is a static file carried in the program; everything it shows comes
+// from /api/status, read afresh from the database on each request.
+#include "serve.h"
+
+#include "provision.h"
+#include "status_json.h"
+#include "status_query.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+// dashboard.html, as the build embedded it (dashboard_page.cpp).
+extern const unsigned char dashboard_page[];
+extern const std::size_t dashboard_page_size;
+
+namespace {
+
+// Sends one response. body must outlive it unless copy is set.
+MHD_Result reply(MHD_Connection *connection, unsigned code, const char *type, const void *body,
+                 std::size_t size, bool copy, const char *cache = "no-store") {
+    MHD_Response *response = MHD_create_response_from_buffer(
+        size, const_cast<void *>(body), copy ? MHD_RESPMEM_MUST_COPY : MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache);
+    if (code == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    MHD_Result queued = MHD_queue_response(connection, code, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result reply_text(MHD_Connection *connection, unsigned code, const char *text) {
+    return reply(connection, code, "text/plain; charset=utf-8", text, std::strlen(text), false);
+}
+
+MHD_Result reply_status(MHD_Connection *connection, KeyStore *store) {
+    LineStatus status;
+    if (status_read(store, std::time(nullptr), &status) != 0) {
+        // What went wrong is on standard error, for whoever runs the dashboard.
+        static const char error[] = "{\"error\":\"the database did not answer\"}\n";
+        return reply(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "application/json", error,
+                     sizeof error - 1, false);
+    }
+    std::string json = status_json(status);
+    return reply(connection, MHD_HTTP_OK, "application/json", json.data(), json.size(), true);
+}
+
+// Called by libmicrohttpd for each request: GET or HEAD of the page or of the status.
+MHD_Result answer(void *context, MHD_Connection *connection, const char *url, const char *method,
+                  const char *, const char *, std::size_t *, void **) {
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return reply_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
+    if (std::strcmp(url, "/") == 0)
+        return reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", dashboard_page,
+                     dashboard_page_size, false, "no-cache");
+    if (std::strcmp(url, "/api/status") == 0)
+        return reply_status(connection, static_cast<KeyStore *>(context));
+    return reply_text(connection, MHD_HTTP_NOT_FOUND, "no such page\n");
+}
+
+// A listening socket on address. Returns it, or -1 (printed).
+int listen_on(const char *listen, const sockaddr_storage &address, socklen_t length) {
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+        ::listen(fd, 64) != 0) {
+        std::fprintf(stderr, "hid_station: can't listen on %s: %s\n", listen, std::strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The address the socket took (its port too, when 0 was asked for), as a URL.
+std::string url_of(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    char host[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+    if (bound.ss_family == AF_INET6) {
+        const sockaddr_in6 &v6 = reinterpret_cast<const sockaddr_in6 &>(bound);
+        inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        port = ntohs(v6.sin6_port);
+        return "http://[" + std::string(host) + "]:" + std::to_string(port) + "/";
+    }
+    const sockaddr_in &v4 = reinterpret_cast<const sockaddr_in &>(bound);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    port = ntohs(v4.sin_port);
+    return "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+}
+
+} // namespace
+
+bool parse_listen_address(const char *text, sockaddr_storage *address, socklen_t *length) {
+    std::string all = text;
+    std::size_t colon = all.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = all.substr(0, colon), port = all.substr(colon + 1);
+    bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        return false; // an IPv6 address needs its brackets to tell it from the port
+    if (host.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+        return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_family = bracketed ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return false;
+    *address = sockaddr_storage{};
+    std::memcpy(address, found->ai_addr, found->ai_addrlen);
+    *length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+int serve_dashboard(KeyStore *store, const char *listen) {
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (!parse_listen_address(listen, &address, &length)) {
+        std::fprintf(stderr, "hid_station: --listen wants ADDRESS:PORT, such as 127.0.0.1:8080 "
+                             "or [::1]:8080\n");
+        return STATION_FAILED;
+    }
+    // A database the dashboard can't read is told now, not on the page.
+    LineStatus status;
+    if (status_ready(store) != 0 || status_read(store, std::time(nullptr), &status) != 0) {
+        std::fprintf(stderr, "hid_station: can't read the line's status (init prepares a "
+                             "database for it)\n");
+        return STATION_FAILED;
+    }
+    int fd = listen_on(listen, address, length);
+    if (fd < 0)
+        return STATION_FAILED;
+    // The signals wait for sigwait here; the server's thread, started after, inherits the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG |
+                     (address.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
+    // From here the server owns the socket: stopping it closes it.
+    MHD_Daemon *daemon =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, store, MHD_OPTION_LISTEN_SOCKET, fd,
+                         MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
+    if (daemon == nullptr) {
+        std::fprintf(stderr, "hid_station: can't start the web server on %s\n", listen);
+        close(fd);
+        return STATION_FAILED;
+    }
+    std::printf("dashboard on %s\n", url_of(fd).c_str());
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&stop, &signal_number);
+    MHD_stop_daemon(daemon);
+    return STATION_DONE;
+}

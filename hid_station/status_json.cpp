@@ -1,0 +1,114 @@
+#include "status_json.h"
+
+#include <cstdio>
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of text, or 0.
+std::size_t utf8_length(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    std::size_t length = lead < 0x80                    ? 1
+                         : lead >= 0xc2 && lead <= 0xdf ? 2
+                         : lead >= 0xe0 && lead <= 0xef ? 3
+                         : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                        : 0;
+    if (length == 0 || length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    if ((lead == 0xe0 && byte(1) < 0xa0) || (lead == 0xed && byte(1) > 0x9f) ||
+        (lead == 0xf0 && byte(1) < 0x90) || (lead == 0xf4 && byte(1) > 0x8f))
+        return 0;
+    return length;
+}
+
+std::string json_or_null(const std::optional<std::string> &text) {
+    return text ? json_string(*text) : "null";
+}
+
+void add_field(std::string *json, const char *name, const std::string &value, bool last = false) {
+    *json += json_string(name) + ":" + value + (last ? "" : ",");
+}
+
+std::string station_json(const StationHours &station) {
+    std::string hours;
+    for (long long stored : station.stored)
+        hours += (hours.empty() ? "" : ",") + std::to_string(stored);
+    std::string json = "{";
+    add_field(&json, "name", json_string(station.name));
+    add_field(&json, "stored_per_hour", "[" + hours + "]", true);
+    return json + "}";
+}
+
+std::string slot_json(const SlotState &slot) {
+    std::string json = "{";
+    add_field(&json, "station", json_string(slot.station));
+    add_field(&json, "slot", json_string(slot.slot));
+    add_field(&json, "state", json_string(slot.state));
+    add_field(&json, "chip", json_or_null(slot.chip));
+    add_field(&json, "at", json_string(slot.at), true);
+    return json + "}";
+}
+
+std::string failure_json(const Failure &failure) {
+    std::string json = "{";
+    add_field(&json, "at", json_string(failure.at));
+    add_field(&json, "station", json_string(failure.station));
+    add_field(&json, "slot", json_or_null(failure.slot));
+    add_field(&json, "chip", json_or_null(failure.chip));
+    add_field(&json, "event", json_string(failure.event));
+    add_field(&json, "message", json_or_null(failure.message), true);
+    return json + "}";
+}
+
+template <typename Item, typename Format> std::string json_array(const Item &items, Format format) {
+    std::string json;
+    for (const auto &item : items)
+        json += (json.empty() ? "" : ",") + format(item);
+    return "[" + json + "]";
+}
+
+} // namespace
+
+std::string json_string(std::string_view text) {
+    std::string json = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        std::size_t length = utf8_length(text.substr(at));
+        if (length == 0) {
+            json += "\\ufffd";
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return json + "\"";
+}
+
+std::string status_json(const LineStatus &status) {
+    std::string json = "{";
+    add_field(&json, "now", json_string(status.now));
+    add_field(&json, "keys_free", std::to_string(status.keys_free));
+    add_field(&json, "keys_bound", std::to_string(status.keys_bound));
+    add_field(&json, "keys_stored", std::to_string(status.keys_stored));
+    add_field(&json, "bound_last_hour", std::to_string(status.bound_last_hour));
+    add_field(&json, "run_out_at", json_or_null(status.run_out_at));
+    add_field(&json, "hours", json_array(status.hours, json_string));
+    add_field(&json, "stations", json_array(status.stations, station_json));
+    add_field(&json, "slots", json_array(status.slots, slot_json));
+    add_field(&json, "failures", json_array(status.failures, failure_json), true);
+    return json + "}\n";
+}

@@ -1,0 +1,620 @@
+// The real hid_station serve: its JSON over HTTP against the record, and its page in a real
+// browser (headless Chromium) following the line while stations provision real agents on the
+// simulated device; with the record in SQLite, or in the throwaway PostgreSQL server named by
+// STATION_TEST_PG. The slot events of `run` are written here as it writes them.
+#include "device.h"
+#include "http_client.h"
+#include "station_db.h"
+#include "status_query.h" // record_time
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using json = nlohmann::json;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::uint32_t BLOCK = 0x1000;
+const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
+const char *const CHIP_A = "1d2c3b4a59687706";
+const char *const CHIP_B = "a1b2c3d4e5f60718";
+// The pool: keys that must never show in any response, in any encoding.
+const std::vector<std::string> KEYS = {"c0ffee0001aa", "c0ffee0002bb", "c0ffee0003cc"};
+
+std::string bytes_of(const std::string &hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string base64(const std::string &bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            chunk |= static_cast<unsigned char>(bytes[i + 2]);
+        for (std::size_t d = 0; d < 4; ++d)
+            text += i + d <= bytes.size() ? digits[(chunk >> (18 - 6 * d)) & 63] : '=';
+    }
+    return text;
+}
+
+// Every way a key could show: its bytes, hexadecimal in either case (also with spaces, as a
+// console prints bytes) and base64.
+std::vector<std::string> encodings(const std::string &hex) {
+    std::vector<std::string> forms = {bytes_of(hex), base64(bytes_of(hex))};
+    for (int (*to_case)(int) : {::tolower, ::toupper}) {
+        std::string plain, spaced;
+        for (std::size_t i = 0; i < hex.size(); ++i) {
+            char digit = static_cast<char>(to_case(static_cast<unsigned char>(hex[i])));
+            plain += digit;
+            spaced += (i > 0 && i % 2 == 0 ? " " : "") + std::string(1, digit);
+        }
+        forms.push_back(plain);
+        forms.push_back(spaced);
+    }
+    return forms;
+}
+
+// The first key of keys found in text in any of its encodings, or "": each length of form
+// looked up at every place of the text, so that a pool of thousands costs one pass.
+std::string key_in(const std::string &text, const std::vector<std::string> &keys) {
+    std::map<std::size_t, std::map<std::string, std::string>> forms; // length, form: key
+    for (const std::string &key : keys)
+        for (const std::string &form : encodings(key))
+            forms[form.size()][form] = key;
+    for (const auto &[length, of_length] : forms)
+        for (std::size_t at = 0; at + length <= text.size(); ++at) {
+            auto found = of_length.find(text.substr(at, length));
+            if (found != of_length.end())
+                return found->second;
+        }
+    return "";
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    FILE *file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+std::string read_bytes(const std::string &path) {
+    std::string bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return bytes;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        bytes.append(chunk, n);
+    std::fclose(file);
+    return bytes;
+}
+
+std::time_t time_of(const std::string &record) {
+    std::tm utc{};
+    strptime(record.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return timegm(&utc);
+}
+
+// The page in a headless Chromium, driven by page_reader.py through a pipe of commands.
+struct Browser {
+    Running proc;
+    int commands = -1;
+    std::size_t answered = 0; // how much of its output has been read as answers
+};
+
+class Serve : public testing::Test {
+  protected:
+    void SetUp() override {
+        device = make_device();
+        db = fresh_database(device.dir);
+        ASSERT_EQ(station({"init"}).status, 0);
+        std::string keys;
+        for (const std::string &key : KEYS)
+            keys += key + "\n";
+        write_text(device.dir + "/keys.txt", keys);
+        ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
+        start_serve();
+    }
+
+    void TearDown() override {
+        if (browser.proc.pid > 0) {
+            close(browser.commands);
+            Finished closed = finish_program(browser.proc, 0, 30000);
+            EXPECT_EQ(closed.status, 0) << closed.err;
+        }
+        if (server.pid > 0) {
+            Finished stopped = finish_program(server, SIGTERM, 10000);
+            EXPECT_EQ(stopped.status, 0) << stopped.err;
+            seen.push_back(stopped.out + stopped.err);
+        }
+        for (SimDevice &chip : chips)
+            remove_device(chip);
+        remove_device(device);
+        // Whatever a test did, no key showed in any response or output.
+        for (const std::string &text : seen)
+            EXPECT_EQ(key_in(text, pool), "") << text;
+    }
+
+    // Runs hid_station with args (and --db, --station) on a station with these devices.
+    Finished station(std::vector<std::string> args, const std::vector<StationHidraw> &hidraws = {},
+                     const std::string &name = "line-1") {
+        args.insert(args.begin(),
+                    {"--db", db, "--station", name, "--secret-key", device.dir + "/station.key"});
+        Running run = start_on_station("hid_station", device, hidraws, args);
+        Finished result = finish_program(run, 0, 30000);
+        seen.push_back(result.out + result.err);
+        return result;
+    }
+
+    // A device with its agent's key partition, whose chip has this id.
+    SimDevice &make_chip(const std::string &uuid) {
+        chips.push_back(make_device());
+        SimDevice &chip = chips.back();
+        chip.uuid = uuid;
+        chip.listing = LISTING;
+        add_flash(chip, 0, 4 * BLOCK, BLOCK, 0x5a);
+        return chip;
+    }
+
+    Finished provision(SimDevice &chip, const std::string &name = "line-1") {
+        Agent agent = start_agent(chip, {"data"});
+        Finished result = station({"provision"}, {{agent.host_fd, agent_uevent()}}, name);
+        seen.push_back(stop_agent(agent).out);
+        return result;
+    }
+
+    void start_serve() {
+        server = start_program(Launch{.program = bin_dir() + "/hid_station",
+                                      .args = {"--db", db, "serve", "--listen", "127.0.0.1:0"},
+                                      .env = {}});
+        ASSERT_TRUE(wait_for_output(server, "/\n", 20000)) << server.out << server.err;
+        std::size_t colon = server.out.rfind(':');
+        ASSERT_EQ(server.out.substr(0, 29), "dashboard on http://127.0.0.1") << server.out;
+        port = std::stoi(server.out.substr(colon + 1));
+    }
+
+    Http request(const std::string &method, const std::string &path, const std::string &body = "") {
+        Http response = http_request(port, method, path, body);
+        seen.push_back(response.head + "\r\n\r\n" + response.body);
+        return response;
+    }
+
+    json status() {
+        Http response = request("GET", "/api/status");
+        EXPECT_EQ(response.status, 200) << response.body;
+        return json::parse(response.body, nullptr, false);
+    }
+
+    // Puts an event of a station's slot in the journal, as `run` does ("": no chip, no
+    // message).
+    void slot_event(const std::string &name, const std::string &slot, const std::string &event,
+                    const std::string &chip = "", const std::string &message = "",
+                    std::time_t at = std::time(nullptr)) {
+        db_query(db,
+                 "INSERT INTO journal (at, station, chip_id, event, slot, message)"
+                 " VALUES ($1, $2, NULLIF($3, ''), $4, $5, NULLIF($6, ''))",
+                 {record_time(at), name, chip, event, slot, message});
+    }
+
+    void open_browser() {
+        std::string fifo = device.dir + "/browser_commands";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Launch launch{.program = "/usr/bin/python3",
+                      .args = {PAGE_READER, "http://127.0.0.1:" + std::to_string(port) + "/",
+                               device.dir + "/chromium"},
+                      .env = {},
+                      .stdin_path = fifo};
+        browser.proc = start_program(launch);
+        browser.commands = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(ask("")["ready"], true) << browser.proc.err;
+    }
+
+    // Sends a command to the browser (none: only reads) and returns its answer.
+    json ask(const std::string &command) {
+        if (!command.empty()) {
+            std::string line = command + "\n";
+            EXPECT_EQ(write(browser.commands, line.data(), line.size()),
+                      static_cast<ssize_t>(line.size()));
+        }
+        long long deadline = now_ms() + 60000;
+        std::size_t end;
+        while ((end = browser.proc.out.find('\n', browser.answered)) == std::string::npos &&
+               now_ms() < deadline)
+            read_output(browser.proc, 200);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "no answer from the browser: " << browser.proc.err;
+            return json::object();
+        }
+        std::string answer = browser.proc.out.substr(browser.answered, end - browser.answered);
+        browser.answered = end + 1;
+        seen.push_back(answer);
+        return json::parse(answer, nullptr, false);
+    }
+
+    // Looks at the page until it shows what the test waits for, for at most 20 s (the page asks
+    // again every 3 s), and returns the last look. The page must never have been reloaded.
+    json look_until(const std::function<bool(const json &)> &shows, const char *what) {
+        json look;
+        for (long long deadline = now_ms() + 20000; now_ms() < deadline; usleep(300000)) {
+            look = ask("look");
+            EXPECT_EQ(look["same_page"], true) << "the page was reloaded";
+            if (shows(look))
+                return look;
+        }
+        ADD_FAILURE() << "the page never showed " << what << ": " << look.dump(1);
+        return look;
+    }
+
+    bool postgres() const { return db.rfind("postgresql://", 0) == 0; }
+
+    SimDevice device; // the station's own folder
+    std::string db;
+    std::list<SimDevice> chips;
+    Running server;
+    int port = 0;
+    Browser browser;
+    std::vector<std::string> pool = KEYS;
+    std::vector<std::string> seen; // every response and every output
+};
+
+// A figure as the page shows it, without the separators of the browser's language.
+std::string digits(const json &shown) {
+    std::string figure;
+    for (char c : shown.get<std::string>())
+        if (c >= '0' && c <= '9')
+            figure += c;
+    return figure;
+}
+
+// The slot's tile as the page shows it: "STATE CHIP", or "" when there is none.
+std::string tile(const json &look, const std::string &station, const std::string &slot) {
+    for (const json &shown : look["slots"])
+        if (shown["station"] == station && shown["slot"] == slot)
+            return shown["state"].get<std::string>() + " " + shown["chip"].get<std::string>();
+    return "";
+}
+
+TEST_F(Serve, StatusIsWhatTheRecordHolds) {
+    ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+    SimDevice &refusing = make_chip(CHIP_B);
+    refusing.config.push_back("fault write 0");
+    ASSERT_EQ(provision(refusing).status, 1);
+    // A station running `run` on four slots.
+    std::time_t before = std::time(nullptr) - 5;
+    slot_event("line-2", "1-1.1", "plugged", "", "", before);
+    slot_event("line-2", "1-1.2", "plugged", "", "", before);
+    slot_event("line-2", "1-1.2", "removed", "0badc0de00000003", "", before);
+    slot_event("line-2", "1-1.3", "plugged", "", "", before);
+    slot_event("line-2", "1-1.3", "failed", "0badc0de00000001", "the device does not answer");
+    slot_event("line-2", "1-1.4", "plugged", "", "", before);
+    slot_event("line-2", "1-1.4", "bound", "0badc0de00000002", "", before);
+    slot_event("line-2", "1-1.4", "stored", "0badc0de00000002");
+
+    json s = status();
+    ASSERT_FALSE(s.is_discarded());
+    // The counts, as the station's own status counts them.
+    EXPECT_EQ(station({"status"}).out, "keys free: 1\nkeys assigned: 1\nkeys stored: 1\n"
+                                       "devices provisioned: 1\nfailures: 2\n");
+    EXPECT_EQ(s["keys_free"], 1);
+    EXPECT_EQ(s["keys_bound"], 1);
+    EXPECT_EQ(s["keys_stored"], 1);
+    // Three keys taken in the last hour: the last one goes in a third of an hour.
+    EXPECT_EQ(s["bound_last_hour"], 3);
+    EXPECT_EQ(time_of(s["run_out_at"]) - time_of(s["now"]), 1200);
+
+    ASSERT_EQ(s["hours"].size(), 24u);
+    EXPECT_EQ(time_of(s["hours"][23]), time_of(s["now"]) / 3600 * 3600);
+    EXPECT_EQ(time_of(s["hours"][0]), time_of(s["hours"][23]) - 23 * 3600);
+    ASSERT_EQ(s["stations"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const json &line = s["stations"][i];
+        EXPECT_EQ(line["name"], "line-" + std::to_string(i + 1));
+        // Its one device stored, in the hour the journal says.
+        std::string at = *db_query(db,
+                                   "SELECT at FROM journal WHERE event = 'stored' AND"
+                                   " station = $1",
+                                   {line["name"]})
+                              .at(0)
+                              .at(0);
+        for (int hour = 0; hour < 24; ++hour)
+            EXPECT_EQ(line["stored_per_hour"][hour],
+                      s["hours"][hour].get<std::string>().substr(0, 13) == at.substr(0, 13) ? 1 : 0)
+                << hour;
+    }
+
+    json slots = json::array();
+    for (const json &slot : s["slots"])
+        slots.push_back({slot["slot"], slot["state"], slot["chip"], slot["station"]});
+    EXPECT_EQ(slots, json::parse(R"([["1-1.1", "busy", null, "line-2"],
+                                     ["1-1.2", "empty", "0badc0de00000003", "line-2"],
+                                     ["1-1.3", "failed", "0badc0de00000001", "line-2"],
+                                     ["1-1.4", "stored", "0badc0de00000002", "line-2"]])"));
+
+    ASSERT_EQ(s["failures"].size(), 2u);
+    const json &failed = s["failures"][0], &refused = s["failures"][1];
+    EXPECT_EQ(failed["station"], "line-2");
+    EXPECT_EQ(failed["slot"], "1-1.3");
+    EXPECT_EQ(failed["chip"], "0badc0de00000001");
+    EXPECT_EQ(failed["event"], "failed");
+    EXPECT_EQ(failed["message"], "the device does not answer");
+    EXPECT_EQ(refused["station"], "line-1");
+    EXPECT_EQ(refused["slot"], nullptr);
+    EXPECT_EQ(refused["chip"], CHIP_B);
+    EXPECT_EQ(refused["event"], "refused");
+    EXPECT_EQ(refused["message"], "the agent did not store the key");
+    EXPECT_EQ(refused["at"],
+              *db_query(db, "SELECT at FROM journal WHERE event = 'refused'").at(0).at(0));
+}
+
+struct RequestCase {
+    const char *method;
+    const char *path;
+    int status;
+    const char *type; // the start of its Content-Type
+};
+
+class Requests : public Serve, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, OnlyGetAndHeadOfThePageAndTheStatus) {
+    const RequestCase &c = GetParam();
+    SCOPED_TRACE(c.method + " "s + c.path);
+    std::string before = postgres() ? "" : read_bytes(db);
+    Http response = request(c.method, c.path, c.method == "POST"s ? "keys_free=0" : "");
+    EXPECT_EQ(response.status, c.status) << response.head;
+    EXPECT_EQ(header(response, "Content-Type").substr(0, std::strlen(c.type)), c.type);
+    EXPECT_EQ(header(response, "Allow"), c.status == 405 ? "GET, HEAD" : "");
+    if (c.method != "HEAD"s)
+        EXPECT_EQ(response.body.size(), std::stoul(header(response, "Content-Length")));
+    else {
+        // The same headers as the answer to GET, without its body.
+        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(header(response, "Content-Length"),
+                  header(request("GET", c.path), "Content-Length"));
+    }
+    if (c.status == 200 && c.path == "/api/status"s && c.method == "GET"s) {
+        EXPECT_EQ(json::parse(response.body)["keys_free"], 3);
+    }
+    // The dashboard only reads: the file is as it was, and no journal of a write was left.
+    if (!postgres()) {
+        EXPECT_EQ(read_bytes(db), before);
+        EXPECT_NE(access((db + "-journal").c_str(), F_OK), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Requests,
+    testing::Values(RequestCase{"GET", "/", 200, "text/html"},
+                    RequestCase{"HEAD", "/", 200, "text/html"},
+                    RequestCase{"GET", "/api/status", 200, "application/json"},
+                    RequestCase{"GET", "/api/status?now=1", 200, "application/json"},
+                    RequestCase{"HEAD", "/api/status", 200, "application/json"},
+                    RequestCase{"POST", "/api/status", 405, "text/plain"},
+                    RequestCase{"PUT", "/", 405, "text/plain"},
+                    RequestCase{"DELETE", "/api/status", 405, "text/plain"},
+                    RequestCase{"OPTIONS", "/", 405, "text/plain"},
+                    RequestCase{"GET", "/api/status/", 404, "text/plain"},
+                    RequestCase{"GET", "/index.html", 404, "text/plain"},
+                    RequestCase{"GET", "/api", 404, "text/plain"},
+                    RequestCase{"GET", "/../station.db", 404, "text/plain"}));
+
+TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
+    open_browser();
+    look_until(
+        [](const json &look) {
+            return look["live"] == true && look["keys_free"] == "3" && look["keys_bound"] == "0" &&
+                   look["keys_stored"] == "0" && look["slots"].empty() && look["failures"].empty();
+        },
+        "the imported pool");
+
+    slot_event("line-1", "1-1.4", "plugged");
+    look_until([](const json &look) { return tile(look, "line-1", "1-1.4") == "busy –"; },
+               "the slot busy");
+
+    // Another process provisions a device; its events are the slot's, as run records them.
+    ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+    db_query(db, "UPDATE journal SET slot = '1-1.4' WHERE chip_id = $1", {CHIP_A});
+    json look = look_until(
+        [](const json &shown) {
+            return shown["keys_free"] == "2" && shown["keys_stored"] == "1" &&
+                   tile(shown, "line-1", "1-1.4") == "stored "s + CHIP_A;
+        },
+        "the stored device");
+    // The chart: one bar, line-1's one device in the current hour.
+    ASSERT_EQ(look["bars"].size(), 1u) << look["bars"];
+    EXPECT_GT(look["bars"][0]["height"], 0);
+    std::string title = look["bars"][0]["title"];
+    EXPECT_EQ(title.substr(0, 8), "line-1, ") << title;
+    EXPECT_EQ(title.substr(title.size() - 3), ": 1") << title;
+    EXPECT_EQ(look["legend"], json::array({"line-1"}));
+
+    SimDevice &refusing = make_chip(CHIP_B);
+    refusing.config.push_back("fault write 0");
+    ASSERT_EQ(provision(refusing).status, 1);
+    look = look_until(
+        [](const json &shown) {
+            return shown["keys_bound"] == "1" && shown["failures"].size() == 1 &&
+                   shown["failures"][0]["cell-chip"] == CHIP_B;
+        },
+        "the refused store");
+    EXPECT_EQ(look["failures"][0]["cell-station"], "line-1");
+    EXPECT_EQ(look["failures"][0]["cell-what"], "the device did not store the key");
+}
+
+// A line at work: three stations, a day of devices, two stations' slots, more failures than
+// the page lists. The picture of the page is the README's.
+TEST_F(Serve, LineAtAGlance) {
+    std::string keys;
+    for (int i = 0; i < 1997; ++i) {
+        pool.push_back("5eed" + std::to_string(100000 + i));
+        keys += pool.back() + "\n";
+    }
+    write_text(device.dir + "/more.txt", keys);
+    ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
+    std::time_t now = std::time(nullptr), hour = now - now % 3600;
+    db_query(db,
+             "UPDATE keys SET state = CASE WHEN number <= 1400 THEN 'stored' ELSE 'assigned' END,"
+             " chip_id = '5eedc41f' || number, station = 'line-1', assigned_at = $1,"
+             " stored_at = CASE WHEN number <= 1400 THEN $1 END WHERE number <= 1404",
+             {record_time(hour)});
+
+    // Devices stored in each of the last 23 hours (the oldest hour of the chart is left out:
+    // it may pass out of the chart while the test runs).
+    const std::vector<std::string> names = {"line-1", "line-2", "line-3"};
+    std::map<std::pair<std::string, std::time_t>, int> stored;
+    for (int s = 0; s < 3; ++s)
+        for (int h = 0; h < 23; ++h) {
+            int count = h % 8 == 7 ? 0 : 20 + (h * 7 + s * 13) % 25;
+            stored[{names[s], hour - h * 3600}] = count;
+            if (count == 0)
+                continue;
+            db_query(db,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                     " WHERE i < CAST($3 AS INTEGER))"
+                     " INSERT INTO journal (at, station, chip_id, event) SELECT $1, $2,"
+                     " 'c41f' || $2 || $1 || i, 'stored' FROM n",
+                     {record_time(hour - h * 3600), names[s], std::to_string(count)});
+        }
+    // Fifty keys taken in the last hour: the pool's 596 free keys last about 12 hours.
+    db_query(db,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+             " INSERT INTO journal (at, station, chip_id, event) SELECT $1, 'line-1', 'b' || i,"
+             " 'bound' FROM n",
+             {record_time(now - 600)});
+    const char *states[] = {"stored", "busy", "stored", "refused", "stored", "failed", "empty"};
+    const char *events[] = {"stored", "plugged", "stored", "refused",
+                            "stored", "failed",  "removed"};
+    std::map<std::string, std::string> slots;
+    std::vector<std::string> failed; // the chips, oldest first
+    for (int i = 0; i < 60; ++i) {
+        failed.push_back("f417ed" + std::to_string(1000 + i));
+        slot_event(names[i % 2], "1-1." + std::to_string(i % 5 + 1), i % 3 ? "refused" : "failed",
+                   failed.back(), i % 3 ? "" : "the device does not answer", now - 3600 + i * 30);
+    }
+    for (int s = 0; s < 2; ++s)
+        for (int i = 0; i < 8; ++i) {
+            int kind = (i * 3 + s) % 7;
+            std::string slot = "1-1." + std::to_string(i + 1),
+                        chip = "a11ce" + std::to_string(s * 10 + i);
+            std::time_t at = now - 40 + i;
+            slot_event(names[s], slot, events[kind], chip, "", at);
+            slots[names[s] + " " + slot] = states[kind];
+            if (events[kind] == "stored"s)
+                ++stored[{names[s], at - at % 3600}];
+            if (events[kind] == "refused"s || events[kind] == "failed"s)
+                failed.push_back(chip);
+        }
+
+    json s = status();
+    ASSERT_EQ(s["stations"].size(), 3u);
+    for (const json &line : s["stations"])
+        for (int h = 0; h < 24; ++h) {
+            auto expected = stored.find({line["name"], time_of(s["hours"][h])});
+            EXPECT_EQ(line["stored_per_hour"][h], expected != stored.end() ? expected->second : 0)
+                << line["name"] << " " << s["hours"][h];
+        }
+    EXPECT_EQ(s["keys_free"], 596);
+    EXPECT_EQ(s["bound_last_hour"], 50);
+    ASSERT_EQ(s["failures"].size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(s["failures"][i]["chip"], failed[failed.size() - 1 - i]) << i;
+
+    open_browser();
+    json look = look_until(
+        [](const json &shown) {
+            return digits(shown["keys_stored"]) == "1400" && shown["slots"].size() == 16;
+        },
+        "the line");
+    EXPECT_EQ(digits(look["keys_free"]), "596");
+    EXPECT_EQ(digits(look["keys_bound"]), "4");
+    EXPECT_EQ(look["legend"], json(names));
+    std::set<std::string> fills;
+    for (const json &bar : look["bars"]) {
+        fills.insert(bar["fill"].get<std::string>());
+        EXPECT_GT(bar["height"], 0) << bar;
+    }
+    EXPECT_EQ(fills.size(), 3u);
+    std::size_t bars = 0;
+    for (const auto &[when, count] : stored)
+        bars += count > 0;
+    EXPECT_EQ(look["bars"].size(), bars);
+    for (const json &tile : look["slots"])
+        EXPECT_EQ(tile["state"],
+                  slots[tile["station"].get<std::string>() + " " + tile["slot"].get<std::string>()])
+            << tile;
+    ASSERT_EQ(look["failures"].size(), 50u);
+    EXPECT_EQ(look["failures"][0]["cell-chip"], failed.back());
+    EXPECT_EQ(look["failures"][49]["cell-chip"], failed[failed.size() - 50]);
+
+    std::string picture = DASHBOARD_PICTURE;
+    ASSERT_EQ(ask("shot " + picture + ".new")["saved"], true);
+    ASSERT_EQ(rename((picture + ".new").c_str(), picture.c_str()), 0);
+}
+
+TEST_F(Serve, DatabaseThatFailsIsA503UntilItAnswersAgain) {
+    db_query(db, "DROP TABLE key_counts");
+    Http response = request("GET", "/api/status");
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, "{\"error\":\"the database did not answer\"}\n");
+    // init mends the database: the counts are counted afresh.
+    ASSERT_EQ(station({"init"}).status, 0);
+    EXPECT_EQ(status()["keys_free"], 3);
+    EXPECT_TRUE(still_running_after(server, 0));
+    if (!postgres())
+        return;
+    // The server closed the dashboard's connection (a restart, a network cut): the next look
+    // connects again.
+    db_query(db, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                 " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    EXPECT_EQ(status()["keys_free"], 3);
+}
+
+struct StartCase {
+    const char *what;
+    std::vector<std::string> args; // after --db DB serve; PORT: the running dashboard's port
+    std::string err;               // what standard error starts with
+};
+
+class Start : public Serve, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(Start, RefusedWithAReason) {
+    const StartCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--db", db, "serve"};
+    for (const std::string &arg : c.args)
+        args.push_back(arg == "PORT" ? "127.0.0.1:" + std::to_string(port) : arg);
+    if (c.args.empty())
+        args[1] = fresh_database(device.dir + "/other.1");
+    Finished result =
+        run_program(Launch{.program = bin_dir() + "/hid_station", .args = args, .env = {}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Start,
+    testing::Values(
+        StartCase{"a port in use", {"--listen", "PORT"}, "hid_station: can't listen on 127.0.0.1:"},
+        StartCase{
+            "a host name",
+            {"--listen", "localhost:8080"},
+            "hid_station: --listen wants ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080\n"},
+        StartCase{"a database never made ready", {}, "hid_station: "}));
+
+} // namespace
