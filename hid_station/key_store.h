@@ -53,6 +53,11 @@ enum TakeResult { TAKE_BOUND = 0, TAKE_NO_FREE_KEY = 1, TAKE_ERROR = -1 };
 int store_open(const char *db, bool create, KeyStore *store);
 void store_close(KeyStore *store);
 
+// Whether the connection may serve the next device as it is: a PostgreSQL connection that is
+// up and in no transaction. An SQLite file is opened anew for each device instead (an open costs
+// no round trip, and a file moved away is then noticed).
+bool store_reusable(const KeyStore *store);
+
 // Makes the pool: the tables, and the pool's secret key file at secret_path when there is none
 // (never overwritten). A pool already there must have its secret key in that file; a pool an
 // older station kept in the clear is upgraded in place (keys sealed, bindings and journal kept,

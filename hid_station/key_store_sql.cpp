@@ -475,3 +475,8 @@ void close_connection(KeyStore *store) {
 }
 
 } // namespace store_db
+
+bool store_reusable(const KeyStore *store) {
+    return store->pg != nullptr && PQstatus(store->pg) == CONNECTION_OK &&
+           PQtransactionStatus(store->pg) == PQTRANS_IDLE;
+}

@@ -23,6 +23,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,6 +53,42 @@ struct Watch {
 };
 Watch watch;
 
+// PostgreSQL connections kept from one device to the next, so that a device pays only its own
+// statements' round trips. A worker takes one (or opens one) and gives it back when it is still
+// sound; one that failed is closed, and the next device opens a new one.
+struct Connections {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<KeyStore> idle;
+};
+Connections connections;
+
+int take_connection(KeyStore *store) {
+    pthread_mutex_lock(&connections.lock);
+    bool kept = !connections.idle.empty();
+    if (kept) {
+        *store = connections.idle.back();
+        connections.idle.pop_back();
+    }
+    pthread_mutex_unlock(&connections.lock);
+    return kept ? 0 : store_open(watch.args->db, false, store);
+}
+
+void give_back(KeyStore *store) {
+    if (!store_reusable(store)) {
+        store_close(store);
+        return;
+    }
+    pthread_mutex_lock(&connections.lock);
+    connections.idle.push_back(*store);
+    pthread_mutex_unlock(&connections.lock);
+}
+
+void close_connections() {
+    for (KeyStore &store : connections.idle)
+        store_close(&store);
+    connections.idle.clear();
+}
+
 long long monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -71,9 +108,9 @@ DeviceEvent event_of(const Plug *plug, const char *event) {
 void provision_plug(Plug *plug) {
     DeviceWork *work = &plug->work;
     KeyStore store;
-    if (store_open(watch.args->db, false, &store) == 0) {
+    if (take_connection(&store) == 0) {
         provision_hidraw(&store, work);
-        store_close(&store);
+        give_back(&store);
     } else {
         std::snprintf(work->message, sizeof work->message, "can't open the database");
     }
@@ -97,13 +134,13 @@ void await_removal(Plug *plug) {
     if (!(word & WAKE_REMOVED))
         return;
     KeyStore store;
-    if (store_open(watch.args->db, false, &store) != 0)
+    if (take_connection(&store) != 0)
         return;
     char now[32];
     utc_now(now, sizeof now);
     const char *chip = plug->work.chip_id[0] != '\0' ? plug->work.chip_id : nullptr;
     store_note_event(&store, chip, &plug->work.actor, now, "removed", nullptr);
-    store_close(&store);
+    give_back(&store);
 }
 
 void *device_worker(void *arg) {
@@ -328,6 +365,7 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
         status = watch_and_provision(signal_fd);
     else
         std::fprintf(stderr, "hid_station: can't wait for signals: %s\n", std::strerror(errno));
+    close_connections();
     if (watch.ended_fd >= 0)
         close(watch.ended_fd);
     if (signal_fd >= 0)
