@@ -416,3 +416,39 @@ TEST_F(Run, DatabaseOutOfReachFailsTheDeviceAndTheNextPlugIsStored) {
 }
 
 } // namespace
+
+// On PostgreSQL run keeps its connection from one device to the next: after the first, a device
+// costs the round trips of its own statements only (its plug on the journal, the key taken, the
+// store marked), not a connection and the pool's check each.
+TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
+    if (!on_postgres())
+        GTEST_SKIP() << "round trips to a database server";
+    std::string server = std::getenv("STATION_TEST_PG");
+    Running proxy =
+        start_program(Launch{bin_dir() + "/delay_proxy",
+                             {device.dir + "/.s.PGSQL.5432", server + "/.s.PGSQL.5432", "0"},
+                             {}});
+    ASSERT_TRUE(wait_for_output(proxy, "listening\n", 10000)) << proxy.err;
+    db.replace(db.find("host=" + server), 5 + server.size(), "host=" + device.dir);
+    SimDevice &a = make_chip(CHIP_A);
+    SimDevice &b = make_chip(CHIP_B);
+    std::vector<StationHidraw> hub = {on_hub(a, "1-1.1"), on_hub(b, "1-1.2", false)};
+    Running run = start_run(hub);
+    ASSERT_TRUE(wait_for_lines(run, "\"event\":\"stored\"", 1)) << run.out << run.err;
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    ASSERT_TRUE(wait_for_lines(run, "\"event\":\"stored\"", 2)) << run.out << run.err;
+    EXPECT_EQ(stop(run, SIGTERM).status, 0);
+    long long deadline = now_ms() + 10000;
+    while (proxy.out.find("round trips: ", proxy.out.find("round trips: ") + 1) ==
+               std::string::npos &&
+           now_ms() < deadline)
+        read_output(proxy, 100);
+    Finished relay = finish_program(proxy, SIGTERM, 10000);
+    std::vector<int> trips;
+    for (const std::string &line : lines_of(relay.out))
+        if (line.rfind("round trips: ", 0) == 0)
+            trips.push_back(std::stoi(line.substr(13)));
+    // The start's look at the pool; then one connection for both devices: its opening and the
+    // pool's check, and three for each device.
+    EXPECT_EQ(trips, (std::vector<int>{2, 2 + 3 + 3})) << relay.out;
+}
