@@ -127,26 +127,31 @@ constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABL
 // and whether it was bound just now.
 // PostgreSQL: the bound key, or else the lowest free key bound now with its journal line, in
 // one statement (one round trip). A free key another station is taking is passed over (SKIP
-// LOCKED); only when every free key is being taken at this moment does the second choice wait
+// LOCKED). Only when every free key is being taken at this moment does a second statement wait
 // for the lowest one (and take the next if that one went), at most the lock timeout.
-constexpr Sql TAKE_KEY = {
-    "taking a key for the chip",
-    "WITH bound AS ("
-    " SELECT number, state, sealed, envelope, 0 AS new_binding FROM keys WHERE chip_id = $1),"
-    " taken AS ("
-    " UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
-    " WHERE state = 'free' AND number = COALESCE("
-    " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
-    " ORDER BY number LIMIT 1 FOR UPDATE SKIP LOCKED),"
-    " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
-    " ORDER BY number LIMIT 1 FOR UPDATE))"
-    " RETURNING number, state, sealed, envelope, 1 AS new_binding),"
-    " noted AS ("
-    " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"
-    " SELECT $2, $3, $4, $1, number, 'bound' FROM taken)"
-    " SELECT k.number, k.state, k.sealed, envelopes.sealed, k.new_binding"
-    " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"
-    " JOIN envelopes ON envelopes.id = k.envelope"};
+// The two are separate transactions on purpose: a row lock taken while looking (PostgreSQL
+// locks the newest version of a key that was taken meanwhile, even though it then passes it
+// over) lasts until the transaction ends, and the first statement takes such locks out of the
+// keys' order. Waiting in the same transaction would hold them while waiting in order, and two
+// stations doing so deadlock; the waiting statement alone takes its locks in the keys' order.
+#define TAKE_KEY_SQL(lock)                                                                         \
+    "WITH bound AS ("                                                                              \
+    " SELECT number, state, sealed, envelope, 0 AS new_binding FROM keys WHERE chip_id = $1),"     \
+    " taken AS ("                                                                                  \
+    " UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"            \
+    " WHERE state = 'free' AND number ="                                                           \
+    " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"            \
+    " ORDER BY number LIMIT 1 " lock ")"                                                           \
+    " RETURNING number, state, sealed, envelope, 1 AS new_binding),"                               \
+    " noted AS ("                                                                                  \
+    " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"                         \
+    " SELECT $2, $3, $4, $1, number, 'bound' FROM taken)"                                          \
+    " SELECT k.number, k.state, k.sealed, envelopes.sealed, k.new_binding"                         \
+    " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"                               \
+    " JOIN envelopes ON envelopes.id = k.envelope"
+constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_SQL("FOR UPDATE SKIP LOCKED")};
+constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_SQL("FOR UPDATE")};
+#undef TAKE_KEY_SQL
 // SQLite: the same in one transaction that holds the database's only write lock.
 constexpr Sql BOUND_KEY = {"looking up the chip's key",
                            "SELECT number, state, sealed,"
@@ -421,11 +426,10 @@ int journal(KeyStore *store, const char *now, const Actor *actor, const char *ch
 
 TakeResult take_key_postgres(KeyStore *store, const char *chip_id, const Actor *actor,
                              const char *now, BoundKey *key) {
-    int found = read_key(
-        store,
-        run(store, TAKE_KEY,
-            {text_of(chip_id), text_of(now), text_of(actor->station), text_of(actor->slot)}),
-        key);
+    Values params = {text_of(chip_id), text_of(now), text_of(actor->station), text_of(actor->slot)};
+    int found = read_key(store, run(store, TAKE_KEY, params), key);
+    if (found == 0)
+        found = read_key(store, run(store, TAKE_KEY_WAITING, params), key);
     return found < 0 ? TAKE_ERROR : found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
 }
 
