@@ -34,11 +34,7 @@ KeyLine parse_key_line(std::string_view line, KeyForm form, std::uint8_t *bytes,
         *why = "longer than a sealed key of 510 bytes";
         return KeyLine::MALFORMED;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-        bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
-    }
-    *size = static_cast<int>(count);
+    *size = decode_hex(hex.data(), hex.size(), bytes, KEY_LINE_BYTES_MAX);
     return KeyLine::KEY;
 }
 

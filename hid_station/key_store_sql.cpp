@@ -1,5 +1,6 @@
 #include "key_store_sql.h"
 #include "host_session.h"
+#include "seal.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -175,26 +176,6 @@ bool is_null(const Rows *rows, int column) {
 // A column's text (read into value) as a parameter again, NULL kept.
 Value nullable(const Rows *rows, int column, const std::string &value) {
     return is_null(rows, column) ? Value{} : text_of(value.c_str());
-}
-
-static int hex_digit(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
-// Decodes length hexadecimal digits into out (at most max bytes). Returns the bytes, or -1.
-int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max) {
-    if (length % 2 != 0 || length / 2 > static_cast<std::size_t>(max))
-        return -1;
-    for (std::size_t i = 0; i < length / 2; ++i) {
-        int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return -1;
-        out[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return static_cast<int>(length / 2);
 }
 
 // Copies a column of bytes into out (at most max). Returns its size, or -1 when it is no bytes

@@ -73,9 +73,6 @@ int begin(KeyStore *store);
 int commit(KeyStore *store);
 void roll_back(KeyStore *store);
 
-// Decodes length hexadecimal digits into out (at most max bytes). Returns the bytes, or -1.
-int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max);
-
 // Bulk writes: PostgreSQL's COPY streams rows without a round trip each; SQLite inserts them one
 // by one with one prepared statement. sql holds the COPY and, for SQLite, the INSERT.
 int bulk_start(KeyStore *store, const Sql &sql, BulkWrite *bulk);

@@ -184,3 +184,13 @@ int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest 
 void wipe(void *bytes, std::size_t size) {
     sodium_memzero(bytes, size);
 }
+
+int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max) {
+    std::size_t decoded = 0;
+    if (length % 2 != 0 || max < 0 ||
+        sodium_hex2bin(out, static_cast<std::size_t>(max), hex, length, nullptr, &decoded,
+                       nullptr) != 0 ||
+        decoded != length / 2)
+        return -1;
+    return static_cast<int>(decoded);
+}

@@ -88,3 +88,7 @@ int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest 
 
 // Wipes memory that held a key or a secret, where the compiler cannot leave it out.
 void wipe(void *bytes, std::size_t size);
+
+// Decodes length hexadecimal digits (either case) into out, at most max bytes, in a time that
+// tells nothing of a key's digits. Returns the bytes, or -1 when the text is no such digits.
+int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max);
