@@ -1,0 +1,122 @@
+// Stations sharing one PostgreSQL pool race for its last keys, as run's workers do on a busy
+// line: each on its own connection, taking a key for one chip after another and marking it
+// stored, until the pool is empty. Every key must go to one chip only, and no station may fail
+// on the way (a deadlock between two stations waiting for the last keys is such a failure).
+#include "key_file.h"
+#include "key_store.h"
+#include "seal.h"
+#include "station_db.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int STATIONS = 16;
+constexpr int BATCHES = 40;
+constexpr int KEYS_PER_BATCH = 8;
+
+struct Taker {
+    int station = 0;
+    const char *db = nullptr;
+    const std::atomic<bool> *all_imported = nullptr;
+    std::vector<long long> taken;
+    std::string failure;
+};
+
+// Takes keys for one new chip after another, each marked stored, until the pool is empty after
+// the last import.
+void take_until_empty(Taker *taker) {
+    KeyStore store;
+    if (store_open(taker->db, false, &store) != 0) {
+        taker->failure = "open";
+        return;
+    }
+    std::string name = "line-" + std::to_string(taker->station);
+    const Actor actor = {name.c_str(), "1-1"};
+    for (int i = 0;; ++i) {
+        bool last_chance = taker->all_imported->load();
+        std::string chip = "c" + std::to_string(taker->station) + "n" + std::to_string(i);
+        BoundKey key;
+        TakeResult took =
+            store_take_key(&store, chip.c_str(), &actor, "2026-01-01T00:00:00Z", &key);
+        if (took == TAKE_NO_FREE_KEY && last_chance)
+            break;
+        if (took == TAKE_NO_FREE_KEY)
+            continue;
+        if (took != TAKE_BOUND || !key.new_binding) {
+            taker->failure = "taking a key for " + chip;
+            break;
+        }
+        taker->taken.push_back(key.number);
+        if (store_mark_stored(&store, chip.c_str(), key.number, &actor, "2026-01-01T00:00:01Z") !=
+            0) {
+            taker->failure = "marking stored for " + chip;
+            break;
+        }
+    }
+    store_close(&store);
+}
+
+// The keys come in small batches while the stations take them, so that the pool runs empty
+// again and again with every station waiting for the last keys.
+TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
+    if (std::getenv("STATION_TEST_PG") == nullptr)
+        GTEST_SKIP() << "stations sharing a PostgreSQL pool";
+    char dir[] = "/tmp/take_key.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string db = fresh_database(dir);
+    std::string secret_path = std::string(dir) + "/station.key";
+    ASSERT_EQ(seal_start(), 0);
+    KeyStore store;
+    ASSERT_EQ(store_open(db.c_str(), true, &store), 0);
+    ASSERT_EQ(store_init(&store, secret_path.c_str(), "2026-01-01T00:00:00Z"), 0);
+    store_close(&store);
+    ASSERT_EQ(store_open(db.c_str(), false, &store), 0);
+    PoolSecret secret;
+    ASSERT_EQ(seal_read_pool_secret(secret_path.c_str(), store.public_key, &secret), 0);
+
+    std::atomic<bool> all_imported = false;
+    std::vector<Taker> takers(STATIONS);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < STATIONS; ++s) {
+        takers[s] = {s, db.c_str(), &all_imported, {}, {}};
+        threads.emplace_back(take_until_empty, &takers[s]);
+    }
+    std::string file = std::string(dir) + "/keys.txt";
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        FILE *keys = std::fopen(file.c_str(), "w");
+        ASSERT_NE(keys, nullptr);
+        for (int i = 0; i < KEYS_PER_BATCH; ++i)
+            std::fprintf(keys, "5eed%04x%04x\n", batch, i);
+        std::fclose(keys);
+        EXPECT_EQ(import_key_file(&store, &secret, file.c_str(), KeyForm::HEX, "2026-01-01"),
+                  KEYS_PER_BATCH);
+    }
+    all_imported = true;
+
+    std::set<long long> all_taken;
+    for (int s = 0; s < STATIONS; ++s) {
+        threads[s].join();
+        EXPECT_EQ(takers[s].failure, "") << "station " << s;
+        for (long long number : takers[s].taken)
+            EXPECT_TRUE(all_taken.insert(number).second) << "key " << number << " twice";
+    }
+    EXPECT_EQ(all_taken.size(), static_cast<std::size_t>(BATCHES * KEYS_PER_BATCH));
+    PoolStatus status;
+    ASSERT_EQ(store_status(&store, &status), 0);
+    EXPECT_EQ(status.free, 0);
+    EXPECT_EQ(status.stored, BATCHES * KEYS_PER_BATCH);
+    wipe(&secret, sizeof secret);
+    store_close(&store);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
