@@ -4,6 +4,7 @@
 // STATION_TEST_PG. The slot events of `run` are written here as it writes them.
 #include "device.h"
 #include "http_client.h"
+#include "key_forms.h"
 #include "station_db.h"
 #include "status_query.h" // record_time
 
@@ -31,80 +32,6 @@ const char *const CHIP_B = "a1b2c3d4e5f60718";
 // The pool: keys that must never show in any response, in any encoding.
 const std::vector<std::string> KEYS = {"c0ffee0001aa", "c0ffee0002bb", "c0ffee0003cc"};
 
-std::string bytes_of(const std::string &hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string base64(const std::string &bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned chunk = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            chunk |= static_cast<unsigned char>(bytes[i + 2]);
-        for (std::size_t d = 0; d < 4; ++d)
-            text += i + d <= bytes.size() ? digits[(chunk >> (18 - 6 * d)) & 63] : '=';
-    }
-    return text;
-}
-
-// Every way a key could show: its bytes, hexadecimal in either case (also with spaces, as a
-// console prints bytes) and base64.
-std::vector<std::string> encodings(const std::string &hex) {
-    std::vector<std::string> forms = {bytes_of(hex), base64(bytes_of(hex))};
-    for (int (*to_case)(int) : {::tolower, ::toupper}) {
-        std::string plain, spaced;
-        for (std::size_t i = 0; i < hex.size(); ++i) {
-            char digit = static_cast<char>(to_case(static_cast<unsigned char>(hex[i])));
-            plain += digit;
-            spaced += (i > 0 && i % 2 == 0 ? " " : "") + std::string(1, digit);
-        }
-        forms.push_back(plain);
-        forms.push_back(spaced);
-    }
-    return forms;
-}
-
-// The first key of keys found in text in any of its encodings, or "": each length of form
-// looked up at every place of the text, so that a pool of thousands costs one pass.
-std::string key_in(const std::string &text, const std::vector<std::string> &keys) {
-    std::map<std::size_t, std::map<std::string, std::string>> forms; // length, form: key
-    for (const std::string &key : keys)
-        for (const std::string &form : encodings(key))
-            forms[form.size()][form] = key;
-    for (const auto &[length, of_length] : forms)
-        for (std::size_t at = 0; at + length <= text.size(); ++at) {
-            auto found = of_length.find(text.substr(at, length));
-            if (found != of_length.end())
-                return found->second;
-        }
-    return "";
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    FILE *file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(text.c_str(), file);
-    std::fclose(file);
-}
-
-std::string read_bytes(const std::string &path) {
-    std::string bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return bytes;
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-        bytes.append(chunk, n);
-    std::fclose(file);
-    return bytes;
-}
-
 std::time_t time_of(const std::string &record) {
     std::tm utc{};
     strptime(record.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -127,7 +54,7 @@ class Serve : public testing::Test {
         std::string keys;
         for (const std::string &key : KEYS)
             keys += key + "\n";
-        write_text(device.dir + "/keys.txt", keys);
+        write_file(device.dir + "/keys.txt", keys);
         ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
         start_serve();
     }
@@ -148,7 +75,7 @@ class Serve : public testing::Test {
         remove_device(device);
         // Whatever a test did, no key showed in any response or output.
         for (const std::string &text : seen)
-            EXPECT_EQ(key_in(text, pool), "") << text;
+            EXPECT_EQ(shown(text, pool), "") << text;
     }
 
     // Runs hid_station with args (and --db, --station) on a station with these devices.
@@ -374,7 +301,7 @@ class Requests : public Serve, public testing::WithParamInterface<RequestCase> {
 TEST_P(Requests, OnlyGetAndHeadOfThePageAndTheStatus) {
     const RequestCase &c = GetParam();
     SCOPED_TRACE(c.method + " "s + c.path);
-    std::string before = postgres() ? "" : read_bytes(db);
+    std::string before = postgres() ? "" : read_file(db);
     Http response = request(c.method, c.path, c.method == "POST"s ? "keys_free=0" : "");
     EXPECT_EQ(response.status, c.status) << response.head;
     EXPECT_EQ(header(response, "Content-Type").substr(0, std::strlen(c.type)), c.type);
@@ -392,7 +319,7 @@ TEST_P(Requests, OnlyGetAndHeadOfThePageAndTheStatus) {
     }
     // The dashboard only reads: the file is as it was, and no journal of a write was left.
     if (!postgres()) {
-        EXPECT_EQ(read_bytes(db), before);
+        EXPECT_EQ(read_file(db), before);
         EXPECT_NE(access((db + "-journal").c_str(), F_OK), 0);
     }
 }
@@ -464,7 +391,7 @@ TEST_F(Serve, LineAtAGlance) {
         pool.push_back("5eed" + std::to_string(100000 + i));
         keys += pool.back() + "\n";
     }
-    write_text(device.dir + "/more.txt", keys);
+    write_file(device.dir + "/more.txt", keys);
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
     std::time_t now = std::time(nullptr), hour = now - now % 3600;
     db_query(db,

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Station, ImportAddsKeysAfterThePool) {
     std::string path = device.dir + "/more.txt";
-    write_text(path, "  0a0b0c  \r\n\n" + std::string(1020, 'f') + "\n");
+    write_file(path, "  0a0b0c  \r\n\n" + std::string(1020, 'f') + "\n");
     Finished result = station({"import", path});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "imported 2 keys\n");
@@ -199,7 +199,7 @@ TEST_F(Station, TwoStationsAtOnceNeverTakeTheSameKey) {
     std::string keys;
     for (int i = 0; i < 6; ++i)
         keys += "d00d" + std::to_string(1000 + i) + "\n";
-    write_text(device.dir + "/more.txt", keys);
+    write_file(device.dir + "/more.txt", keys);
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
 
     std::vector<SimDevice *> line;

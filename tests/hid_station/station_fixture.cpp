@@ -12,34 +12,6 @@ namespace {
 
 const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
 
-std::string spaced_hex(const std::string &bytes, const char *digits) {
-    std::string text;
-    for (unsigned char byte : bytes)
-        text += {digits[byte >> 4], digits[byte & 0xf], ' '};
-    text.pop_back();
-    return text;
-}
-
-// The base64 digits that stand for the bytes alone when they begin `offset` bytes into a longer
-// text: the digits at either end may mix in their neighbours' bits.
-std::string base64_core(const std::string &bytes, int offset) {
-    static constexpr char DIGITS[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string data = std::string(static_cast<std::size_t>(offset), '\0') + bytes;
-    data.append((3 - data.size() % 3) % 3, '\0');
-    std::string text;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        unsigned group = static_cast<unsigned char>(data[i]) << 16 |
-                         static_cast<unsigned char>(data[i + 1]) << 8 |
-                         static_cast<unsigned char>(data[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            text += DIGITS[group >> shift & 0x3f];
-    }
-    std::size_t first = (8 * static_cast<std::size_t>(offset) + 5) / 6;
-    std::size_t end = 8 * (static_cast<std::size_t>(offset) + bytes.size()) / 6;
-    return text.substr(first, end - first);
-}
-
 // A database of its own for each test: an SQLite file, or a fresh PostgreSQL database.
 std::string fresh_database(const SimDevice &device, std::string *name) {
     const char *socket_dir = std::getenv("STATION_TEST_PG");
@@ -84,48 +56,10 @@ constexpr const char *OLD_TABLES[2] = {
 
 } // namespace
 
-std::string bytes_of(const std::string &hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string hex_of(const std::string &bytes) {
-    std::string text = spaced_hex(bytes, "0123456789abcdef");
-    std::erase(text, ' ');
-    return text;
-}
-
 std::string record_of(const std::string &hex) {
     std::string key = bytes_of(hex);
     return std::string{static_cast<char>(key.size() & 0xff), static_cast<char>(key.size() >> 8)} +
            key;
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    FILE *file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs(text.c_str(), file);
-    std::fclose(file);
-}
-
-std::string shown(const std::string &text, const std::string &key_hex) {
-    std::string key = bytes_of(key_hex);
-    std::string lower = spaced_hex(key, "0123456789abcdef");
-    std::string upper = spaced_hex(key, "0123456789ABCDEF");
-    std::vector<std::pair<std::string, std::string>> forms = {
-        {"its bytes", key}, {"spaced hexadecimal", lower}, {"spaced hexadecimal", upper}};
-    for (std::string spaced : {lower, upper}) {
-        std::erase(spaced, ' ');
-        forms.push_back({"hexadecimal", spaced});
-    }
-    for (int offset = 0; offset < 3; ++offset)
-        forms.push_back({"base64", base64_core(key, offset)});
-    for (const auto &[form, bytes] : forms)
-        if (text.find(bytes) != std::string::npos)
-            return "key " + key_hex + " as " + form;
-    return "";
 }
 
 bool on_postgres() {
@@ -147,7 +81,7 @@ void Station::SetUp() {
     std::string keys;
     for (const std::string &key : KEYS)
         keys += key + "\n";
-    write_text(device.dir + "/keys.txt", keys);
+    write_file(device.dir + "/keys.txt", keys);
     ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
 }
 
@@ -155,12 +89,9 @@ void Station::TearDown() {
     for (SimDevice &chip : chips)
         remove_device(chip);
     // Whatever a test did, no key's bytes showed anywhere, nor are they kept in the database.
-    std::string kept = database_bytes();
-    for (const std::string &key : secrets) {
-        for (const std::string &seen : printed)
-            EXPECT_EQ(shown(seen, key), "") << seen;
-        EXPECT_EQ(shown(kept, key), "") << "in the database";
-    }
+    for (const std::string &seen : printed)
+        EXPECT_EQ(shown(seen, secrets), "") << seen;
+    EXPECT_EQ(shown(database_bytes(), secrets), "") << "in the database";
     remove_device(device);
 }
 
@@ -215,7 +146,7 @@ std::string Station::key_on(const SimDevice &chip, const std::string &hex) {
 void Station::expect_import_refused(const std::vector<std::string> &options,
                                     const std::string &text, const std::string &why) {
     std::string path = device.dir + "/more.txt";
-    write_text(path, text);
+    write_file(path, text);
     std::vector<std::string> args = {"import"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device.h"
+#include "key_forms.h"
 
 #include <gtest/gtest.h>
 #include <list>
@@ -17,15 +18,7 @@ inline const char *const CHIP_B = "a1b2c3d4e5f60718";
 // The pool: keys whose bytes must never show anywhere, in any form.
 inline const std::vector<std::string> KEYS = {"c0ffee0001aa", "C0FFEE0002BB", "c0ffee0003cc"};
 
-std::string bytes_of(const std::string &hex);
-std::string hex_of(const std::string &bytes);
 std::string record_of(const std::string &hex);
-void write_text(const std::string &path, const std::string &text);
-
-// Where the key (hexadecimal) shows in text, in any encoding: raw, hexadecimal of either case,
-// hexadecimal with spaces as the agent's console prints bytes, base64 at any alignment. Returns
-// what was found, or "".
-std::string shown(const std::string &text, const std::string &key_hex);
 
 bool on_postgres();
 

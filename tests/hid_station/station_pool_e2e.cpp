@@ -125,7 +125,7 @@ TEST_F(Station, ManyStationsAtOnceTakeEveryKeyOnceAndStopOnlyWhenNoneIsLeft) {
         secrets.push_back(pool.back());
         more += pool.back() + "\n";
     }
-    write_text(device.dir + "/more.txt", more);
+    write_file(device.dir + "/more.txt", more);
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
 
     constexpr int STATIONS = 10;
@@ -228,7 +228,7 @@ TEST_F(RoundTrips, ImportStreamsItsKeysWithoutARoundTripEach) {
             keys += hex_of(std::string(reinterpret_cast<char *>(key), sizeof key)) + "\n";
         }
         std::string path = device.dir + "/batch.txt";
-        write_text(path, keys);
+        write_file(path, keys);
         Finished result = station({"import", path});
         EXPECT_EQ(result.out, "imported " + std::to_string(counts[i]) + " keys\n") << result.err;
         trips[i] = next_round_trips();

@@ -69,7 +69,7 @@ TEST_P(WrongKey, IsRefusedBeforeAnythingIsBoundOrSent) {
             {"--db", device.dir + "/other.db", "--secret-key", secret_key, "init"});
         ASSERT_EQ(finish_program(other, 0, 30000).status, 0);
     } else if (c.key == Wrong::NO_KEY) {
-        write_text(secret_key, "no key\n");
+        write_file(secret_key, "no key\n");
     }
     std::string err = "hid_station: " + c.err;
     err.replace(err.find("FILE"), 4, secret_key);
@@ -118,7 +118,7 @@ TEST_F(EmptyPool, KeysSealedByASupplierImportAndProvisionByteForByte) {
         longest += hex_of(std::string(1, static_cast<char>(i * 7 + 1)));
     secrets.push_back(longest);
     std::string path = device.dir + "/sealed.txt";
-    write_text(path, sealed_line(bytes_of(longest), public_hex) + "\n\n  " +
+    write_file(path, sealed_line(bytes_of(longest), public_hex) + "\n\n  " +
                          sealed_line(bytes_of(shortest), public_hex) + " \r\n");
     Finished imported = station({"import", "--sealed", path});
     EXPECT_EQ(imported.status, 0) << imported.err;
@@ -212,7 +212,7 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
                   "', 2, 'bound'), ('t4', 'line-0', '" + CHIP_B + "', 2, 'refused');"),
               "");
     // The check TearDown makes sees the keys in the clear.
-    EXPECT_NE(shown(database_bytes(), KEYS[0]), "");
+    EXPECT_NE(shown(database_bytes(), {KEYS[0]}), "");
 
     Finished before = station({"status"});
     EXPECT_EQ(before.status, 2);
@@ -231,7 +231,7 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 
     // The keys are known by their tags now.
-    write_text(device.dir + "/again.txt", "aa01\n" + KEYS[0] + "\n");
+    write_file(device.dir + "/again.txt", "aa01\n" + KEYS[0] + "\n");
     EXPECT_EQ(station({"import", device.dir + "/again.txt"}).err,
               "hid_station: " + device.dir +
                   "/again.txt: line 2: the key is already in the pool\n");
@@ -244,7 +244,7 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     SimDevice &fresh = make_chip("5eed");
     EXPECT_EQ(provision(fresh).status, 0);
     EXPECT_EQ(key_on(fresh, KEYS[2]), record_of(KEYS[2]));
-    write_text(device.dir + "/more.txt", "aa01\n");
+    write_file(device.dir + "/more.txt", "aa01\n");
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
     EXPECT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
     EXPECT_EQ(sql_value("SELECT count(*) FROM journal"), "7");

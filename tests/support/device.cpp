@@ -26,14 +26,14 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
-namespace {
-
 void write_file(const std::string &path, const std::string &bytes) {
     FILE *file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
     std::fclose(file);
 }
+
+namespace {
 
 std::string image_path(const SimDevice &device, int index) {
     return device.dir + "/mtd" + std::to_string(index) + ".img";

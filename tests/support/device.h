@@ -19,6 +19,8 @@ struct SimDevice {
 
 // A file's bytes ("" when it can't be read).
 std::string read_file(const std::string &path);
+// Writes the bytes into a new file (a failure fails the test).
+void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh device with its own directory (removed by remove_device).
 SimDevice make_device();
