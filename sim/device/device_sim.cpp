@@ -9,7 +9,6 @@
 //   hidraw N FD              /dev/hidrawN, a host's HID device, is a duplicate of inherited
 //                            descriptor FD (a SOCK_SEQPACKET socket whose other end is the
 //                            agent's gadget or the test)
-//   map PREFIX DIR           paths under PREFIX open from DIR instead (/sys/class/hidraw)
 //   proc_mtd PATH            /proc/mtd reads this file
 //   mtd N PATH ERASESIZE     /dev/mtdN is NOR flash backed by the image file PATH
 //   nand N PATH ERASESIZE PAGESIZE
@@ -52,7 +51,6 @@ void resolve_all() {
     resolve(&real.open, "open64");
     resolve(&real.openat, "openat64");
     resolve(&real.fopen, "fopen64");
-    resolve(&real.opendir, "opendir");
     resolve(&real.ioctl, "ioctl");
     resolve(&real.read, "read");
     resolve(&real.write, "write");
@@ -317,12 +315,6 @@ int __openat_2(int dirfd, const char *path, int flags) {
 }
 int __openat64_2(int dirfd, const char *path, int flags) {
     return do_openat(dirfd, path, flags, 0);
-}
-
-DIR *opendir(const char *path) {
-    resolve_all();
-    char real_path[PATH_SIZE];
-    return real.opendir(mapped_path(path, real_path, sizeof real_path) ? real_path : path);
 }
 
 FILE *fopen(const char *path, const char *mode) {

@@ -1,6 +1,6 @@
 // /dev/hidrawN: a station's HID devices, each a SOCK_SEQPACKET socket whose other end is an
-// agent's gadget or the test; and paths mapped to a folder of the test's (the sysfs entries
-// that tell each hidraw device's USB ids).
+// agent's gadget or the test. (The sysfs entries that tell each device's USB ids are a folder
+// of the test's, mounted over /sys in the station's own mount namespace.)
 #include "sim.h"
 
 #include <cerrno>
@@ -17,15 +17,6 @@ bool configure_hidraw(char **words, int count) {
         sim.hidraw_fd[atoi(words[1])] = atoi(words[2]);
         return true;
     }
-    if (!strcmp(words[0], "map") && count == 3) {
-        for (PathMap &map : sim.maps)
-            if (map.prefix[0] == '\0') {
-                snprintf(map.prefix, sizeof map.prefix, "%s", words[1]);
-                snprintf(map.dir, sizeof map.dir, "%s", words[2]);
-                break;
-            }
-        return true;
-    }
     return false;
 }
 
@@ -40,25 +31,7 @@ static int hidraw_index_of(const char *path) {
     return digit[0] - '0';
 }
 
-// Where a mapped path really is: copied into out and true, or false when it is not mapped.
-bool mapped_path(const char *path, char *out, size_t size) {
-    if (path == nullptr)
-        return false;
-    for (const PathMap &map : sim.maps) {
-        size_t length = strlen(map.prefix);
-        if (length != 0 && !strncmp(path, map.prefix, length) &&
-            (path[length] == '\0' || path[length] == '/')) {
-            snprintf(out, size, "%s%s", map.dir, path + length);
-            return true;
-        }
-    }
-    return false;
-}
-
 int open_hidraw(const char *path, int flags) {
-    char real_path[PATH_SIZE];
-    if (mapped_path(path, real_path, sizeof real_path))
-        return real.open(real_path, flags);
     int hidraw = hidraw_index_of(path);
     if (hidraw < 0)
         return -2;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,19 +27,12 @@ struct FlashSim {
 enum FdKind : std::uint8_t { FD_OTHER, FD_HIDG, FD_HIDRAW, FD_MTD };
 
 constexpr int MAX_HIDRAWS = 8;
-constexpr int MAX_MAPS = 4;
-
-struct PathMap {
-    char prefix[PATH_SIZE];
-    char dir[PATH_SIZE];
-};
 
 struct Simulator {
     int log_fd = -1;
     bool skip_sleep = false;
     int hidg_fd = -1;
     int hidraw_fd[MAX_HIDRAWS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    PathMap maps[MAX_MAPS] = {};
     char proc_mtd[PATH_SIZE] = {};
     FlashSim mtd[MAX_MTDS] = {};
     FdKind fd_kind[MAX_FDS] = {};
@@ -52,7 +44,6 @@ struct RealCalls {
     int (*open)(const char *, int, ...);
     int (*openat)(int, const char *, int, ...);
     FILE *(*fopen)(const char *, const char *);
-    DIR *(*opendir)(const char *);
     int (*ioctl)(int, unsigned long, ...);
     ssize_t (*read)(int, void *, size_t);
     ssize_t (*write)(int, const void *, size_t);
@@ -88,11 +79,10 @@ int open_gadget(const char *path, int flags);
 ssize_t gadget_read(int fd, void *buf, size_t count);
 ssize_t gadget_write(int fd, const void *buf, size_t count);
 
-// /dev/hidrawN, a station's HID devices, and the paths mapped elsewhere (/sys/class/hidraw).
+// /dev/hidrawN, a station's HID devices.
 bool configure_hidraw(char **words, int count);
 int open_hidraw(const char *path, int flags);
 ssize_t hidraw_write(int fd, const void *buf, size_t count);
-bool mapped_path(const char *path, char *out, size_t size);
 
 // /proc/mtd.
 bool configure_listing(char **words, int count);
