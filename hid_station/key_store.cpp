@@ -126,7 +126,9 @@ constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABL
 // The columns a key is read with: number, state, its sealed bytes, its envelope's sealed key,
 // and whether it was bound just now.
 // PostgreSQL: the bound key, or else the lowest free key bound now with its journal line, in
-// one statement (one round trip). A free key another station is taking is passed over (SKIP
+// one statement (one round trip), with run's line for the plug before it when there is one ($5:
+// its time, or NULL; the binding's line reads it first, so the two are in the journal in that
+// order). A free key another station is taking is passed over (SKIP
 // LOCKED). Only when every free key is being taken at this moment does a second statement wait
 // for the lowest one (and take the next if that one went), at most the lock timeout.
 // The two are separate transactions on purpose: a row lock taken while looking (PostgreSQL
@@ -143,9 +145,12 @@ constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABL
     " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"            \
     " ORDER BY number LIMIT 1 " lock ")"                                                           \
     " RETURNING number, state, sealed, envelope, 1 AS new_binding),"                               \
+    " plugged AS ("                                                                                \
+    " INSERT INTO journal (at, station, slot, chip_id, event)"                                     \
+    " SELECT $5::text, $3, $4, $1, 'plugged' WHERE $5::text IS NOT NULL RETURNING id),"            \
     " noted AS ("                                                                                  \
     " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"                         \
-    " SELECT $2, $3, $4, $1, number, 'bound' FROM taken)"                                          \
+    " SELECT $2, $3, $4, $1, number, 'bound' FROM taken, (SELECT count(*) FROM plugged) AS first)" \
     " SELECT k.number, k.state, k.sealed, envelopes.sealed, k.new_binding"                         \
     " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"                               \
     " JOIN envelopes ON envelopes.id = k.envelope"
@@ -425,19 +430,32 @@ int journal(KeyStore *store, const char *now, const Actor *actor, const char *ch
 }
 
 TakeResult take_key_postgres(KeyStore *store, const char *chip_id, const Actor *actor,
-                             const char *now, BoundKey *key) {
-    Values params = {text_of(chip_id), text_of(now), text_of(actor->station), text_of(actor->slot)};
-    int found = read_key(store, run(store, TAKE_KEY, params), key);
+                             const char *now, const char *plugged_at, BoundKey *key) {
+    int found = read_key(store,
+                         run(store, TAKE_KEY,
+                             {text_of(chip_id), text_of(now), text_of(actor->station),
+                              text_of(actor->slot), text_of(plugged_at)}),
+                         key);
+    // The plug is on the record by now.
     if (found == 0)
-        found = read_key(store, run(store, TAKE_KEY_WAITING, params), key);
+        found = read_key(store,
+                         run(store, TAKE_KEY_WAITING,
+                             {text_of(chip_id), text_of(now), text_of(actor->station),
+                              text_of(actor->slot), Value{}}),
+                         key);
     return found < 0 ? TAKE_ERROR : found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
 }
 
 TakeResult take_key_sqlite(KeyStore *store, const char *chip_id, const Actor *actor,
-                           const char *now, BoundKey *key) {
+                           const char *now, const char *plugged_at, BoundKey *key) {
     if (begin(store) != 0)
         return TAKE_ERROR;
-    int found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id)}), key);
+    int found = plugged_at == nullptr ||
+                        journal(store, plugged_at, actor, chip_id, 0, "plugged", nullptr) == 0
+                    ? 0
+                    : -1;
+    if (found == 0)
+        found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id)}), key);
     if (found == 0) {
         found = read_key(
             store,
@@ -446,20 +464,24 @@ TakeResult take_key_sqlite(KeyStore *store, const char *chip_id, const Actor *ac
         if (found == 1 && journal(store, now, actor, chip_id, key->number, "bound", nullptr) != 0)
             found = -1;
     }
-    if (found <= 0) {
+    if (found < 0) {
         roll_back(store);
-        return found == 0 ? TAKE_NO_FREE_KEY : TAKE_ERROR;
+        return TAKE_ERROR;
     }
-    return commit(store) == 0 ? TAKE_BOUND : TAKE_ERROR;
+    // Without a free key, the plug's line is still kept.
+    if (commit(store) != 0)
+        return TAKE_ERROR;
+    return found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
 }
 
 } // namespace
 
 TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
-                          BoundKey *key) {
+                          const char *plugged_at, BoundKey *key) {
     *key = BoundKey{};
-    return store->engine == Engine::POSTGRES ? take_key_postgres(store, chip_id, actor, now, key)
-                                             : take_key_sqlite(store, chip_id, actor, now, key);
+    return store->engine == Engine::POSTGRES
+               ? take_key_postgres(store, chip_id, actor, now, plugged_at, key)
+               : take_key_sqlite(store, chip_id, actor, now, plugged_at, key);
 }
 
 int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,

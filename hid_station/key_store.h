@@ -96,8 +96,10 @@ void store_import_abort(KeyStore *store, KeyImport *import);
 // The key bound to the chip: the one bound before, or a free one bound to it now, with the
 // binding in the journal, in one statement. A key once bound stays with its chip. A free key
 // another station is taking at this moment is passed over, and waited for when it is the last.
+// plugged_at (or nullptr): the time the device was plugged in, journaled ("plugged") with it,
+// before the binding, and kept even when no key is left.
 TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
-                          BoundKey *key);
+                          const char *plugged_at, BoundKey *key);
 
 // Marks the chip's key stored, with the time and station, and journals it. A mark that finds
 // no such binding is a failure. Returns 0, or -1 (printed).

@@ -31,7 +31,8 @@ void utc_now(char *text, int size) {
 static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
     char now[32];
     utc_now(now, sizeof now);
-    TakeResult taken = store_take_key(store, work->chip_id, &work->actor, now, key);
+    TakeResult taken =
+        store_take_key(store, work->chip_id, &work->actor, now, work->plugged_at, key);
     if (taken == TAKE_NO_FREE_KEY) {
         host_error("no free key left in the pool");
         return STATION_NO_FREE_KEY;
@@ -78,8 +79,8 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, const Boun
     return STATION_DONE;
 }
 
-// run's journal: the plug, written once the agent has answered (or not): its pause after the
-// reply leaves the time for it, which would else delay every device.
+// run's journal: the plug, written once the agent has answered (or not), with its chip. A chip
+// that answered has it written with its key taken, in the same round trip.
 static void note_plug(KeyStore *store, const DeviceWork *work) {
     if (work->plugged_at != nullptr)
         store_note_event(store, work->chip_id[0] != '\0' ? work->chip_id : nullptr, &work->actor,
@@ -104,8 +105,9 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
     bool known = fd >= 0 && request_chip_id(fd, work->path,
                                             work->timeout_s != 0 ? work->timeout_s : UUID_TIMEOUT_S,
                                             work->chip_id) == HOST_DONE;
-    note_plug(store, work);
-    if (known) {
+    if (!known) {
+        note_plug(store, work);
+    } else {
         progress(work, "chip %s\n", work->chip_id);
         BoundKey key;
         // The binding is on the record before anything is sent.

@@ -449,6 +449,6 @@ TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
         if (line.rfind("round trips: ", 0) == 0)
             trips.push_back(std::stoi(line.substr(13)));
     // The start's look at the pool; then one connection for both devices: its opening and the
-    // pool's check, and three for each device.
-    EXPECT_EQ(trips, (std::vector<int>{2, 2 + 3 + 3})) << relay.out;
+    // pool's check, and two for each device (its plug and key, then the outcome).
+    EXPECT_EQ(trips, (std::vector<int>{2, 2 + 2 + 2})) << relay.out;
 }

@@ -46,7 +46,7 @@ void take_until_empty(Taker *taker) {
         std::string chip = "c" + std::to_string(taker->station) + "n" + std::to_string(i);
         BoundKey key;
         TakeResult took =
-            store_take_key(&store, chip.c_str(), &actor, "2026-01-01T00:00:00Z", &key);
+            store_take_key(&store, chip.c_str(), &actor, "2026-01-01T00:00:00Z", nullptr, &key);
         if (took == TAKE_NO_FREE_KEY && last_chance)
             break;
         if (took == TAKE_NO_FREE_KEY)
