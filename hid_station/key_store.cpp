@@ -128,9 +128,9 @@ constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABL
 // PostgreSQL: the bound key, or else the lowest free key bound now with its journal line, in
 // one statement (one round trip), with run's line for the plug before it when there is one ($5:
 // its time, or NULL; the binding's line reads it first, so the two are in the journal in that
-// order). A free key another station is taking is passed over (SKIP
-// LOCKED). Only when every free key is being taken at this moment does a second statement wait
-// for the lowest one (and take the next if that one went), at most the lock timeout.
+// order). A free key another station is taking is passed over (SKIP LOCKED). Only when every
+// free key is being taken at this moment does a second statement wait for the lowest one (and
+// take the next if that one went), at most the lock timeout.
 // The two are separate transactions on purpose: a row lock taken while looking (PostgreSQL
 // locks the newest version of a key that was taken meanwhile, even though it then passes it
 // over) lasts until the transaction ends, and the first statement takes such locks out of the
