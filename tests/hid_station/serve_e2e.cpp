@@ -25,8 +25,6 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::uint32_t BLOCK = 0x1000;
-const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
 const char *const CHIP_A = "1d2c3b4a59687706";
 const char *const CHIP_B = "a1b2c3d4e5f60718";
 // The pool: keys that must never show in any response, in any encoding.
@@ -91,12 +89,8 @@ class Serve : public testing::Test {
 
     // A device with its agent's key partition, whose chip has this id.
     SimDevice &make_chip(const std::string &uuid) {
-        chips.push_back(make_device());
-        SimDevice &chip = chips.back();
-        chip.uuid = uuid;
-        chip.listing = LISTING;
-        add_flash(chip, 0, 4 * BLOCK, BLOCK, 0x5a);
-        return chip;
+        chips.push_back(make_chip_device(uuid));
+        return chips.back();
     }
 
     Finished provision(SimDevice &chip, const std::string &name = "line-1") {

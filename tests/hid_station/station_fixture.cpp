@@ -10,8 +10,6 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string LISTING = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
-
 // A database of its own for each test: an SQLite file, or a fresh PostgreSQL database.
 std::string fresh_database(const SimDevice &device, std::string *name) {
     const char *socket_dir = std::getenv("STATION_TEST_PG");
@@ -116,12 +114,8 @@ Running Station::start_station(SimDevice &chip, const std::vector<StationHidraw>
 }
 
 SimDevice &Station::make_chip(const std::string &uuid) {
-    chips.push_back(make_device());
-    SimDevice &chip = chips.back();
-    chip.uuid = uuid;
-    chip.listing = LISTING;
-    add_flash(chip, 0, 4 * BLOCK, BLOCK, 0x5a);
-    return chip;
+    chips.push_back(make_chip_device(uuid));
+    return chips.back();
 }
 
 Finished Station::provision(SimDevice &chip, const std::string &name) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::uint32_t BLOCK = 0x1000; // the key partition's erase blocks
+inline constexpr std::uint32_t BLOCK = CHIP_BLOCK; // the key partition's erase blocks
 inline const char *const CHIP_A = "1d2c3b4a59687706";
 inline const char *const CHIP_B = "a1b2c3d4e5f60718";
 // The pool: keys whose bytes must never show anywhere, in any form.

@@ -97,6 +97,14 @@ SimDevice make_device() {
     return device;
 }
 
+SimDevice make_chip_device(const std::string &uuid) {
+    SimDevice chip = make_device();
+    chip.uuid = uuid;
+    chip.listing = "mtd0: 00004000 00001000 \"KEY_CUST\"\n";
+    add_flash(chip, 0, 4 * CHIP_BLOCK, CHIP_BLOCK, 0x5a);
+    return chip;
+}
+
 static void remove_tree(const std::string &dir) {
     nftw(
         dir.c_str(),

@@ -24,6 +24,12 @@ void write_file(const std::string &path, const std::string &bytes);
 
 // A fresh device with its own directory (removed by remove_device).
 SimDevice make_device();
+
+// The erase block of a station test's chip.
+inline constexpr std::uint32_t CHIP_BLOCK = 0x1000;
+// A device as a station meets it: a chip of this id, whose only partition is KEY_CUST, four
+// erase blocks filled with 0x5a (removed by remove_device).
+SimDevice make_chip_device(const std::string &uuid);
 void remove_device(SimDevice &device);
 
 // Adds /dev/mtdN: size bytes of flash in erase blocks of erasesize, every byte set to fill.
