@@ -1,5 +1,7 @@
 #include "hidraw_find.h"
-#include "host_session.h"
+
+#include "messages.h"
+#include "shared_options.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,35 +9,15 @@
 #include <cstring>
 #include <libudev.h>
 
-// Hexadecimal digits making a value of at most 16 bits; leading zeros allowed.
-static bool hex_field(const char *text, std::size_t length, std::uint16_t *value) {
-    if (length == 0 || length > 8)
-        return false;
-    unsigned long result = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (digit < 0)
-            return false;
-        result = result << 4 | static_cast<unsigned long>(digit);
-    }
-    if (result > 0xffff)
-        return false;
-    *value = static_cast<std::uint16_t>(result);
-    return true;
-}
-
 bool parse_hid_id(const char *hid_id, const char *hid_name, HidIdentity *identity) {
     std::memset(identity, 0, sizeof *identity);
     const char *first = hid_id != nullptr ? std::strchr(hid_id, ':') : nullptr;
     const char *second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
     if (second == nullptr ||
-        !hex_field(hid_id, static_cast<std::size_t>(first - hid_id), &identity->bus) ||
-        !hex_field(first + 1, static_cast<std::size_t>(second - first - 1), &identity->vendor_id) ||
-        !hex_field(second + 1, std::strlen(second + 1), &identity->product_id)) {
+        !parse_hex16(hid_id, static_cast<std::size_t>(first - hid_id), &identity->bus) ||
+        !parse_hex16(first + 1, static_cast<std::size_t>(second - first - 1),
+                     &identity->vendor_id) ||
+        !parse_hex16(second + 1, std::strlen(second + 1), &identity->product_id)) {
         std::memset(identity, 0, sizeof *identity);
         return false;
     }
@@ -128,7 +110,7 @@ int find_hidraw_devices(std::uint16_t vendor_id, std::uint16_t product_id, Hidra
     if (status >= 0)
         add_matching(context, found, vendor_id, product_id, list);
     else
-        host_error("can't list the hidraw devices: %s", std::strerror(-status));
+        print_error("can't list the hidraw devices: %s", std::strerror(-status));
     udev_enumerate_unref(found);
     udev_unref(context);
     sort_by_number(list);
@@ -140,7 +122,7 @@ bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint1
     if (named != nullptr) {
         // A path cut short would name another file: refuse it instead.
         if (std::strlen(named) >= size) {
-            host_error("device path too long (%zu characters)", std::strlen(named));
+            print_error("device path too long (%zu characters)", std::strlen(named));
             return false;
         }
         std::snprintf(path, size, "%s", named);
@@ -154,7 +136,7 @@ bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint1
         return true;
     }
     if (list.count == 0) {
-        host_error("no device with USB id %04x:%04x", vendor_id, product_id);
+        print_error("no device with USB id %04x:%04x", vendor_id, product_id);
         return false;
     }
     char names[MAX_CANDIDATES * (HIDRAW_PATH_SIZE + 1)] = "";
@@ -162,7 +144,7 @@ bool choose_hidraw_device(const char *named, std::uint16_t vendor_id, std::uint1
         std::strcat(names, " ");
         std::strcat(names, list.devices[i].path);
     }
-    host_error("%d devices with USB id %04x:%04x:%s; name one with -d", list.count, vendor_id,
-               product_id, names);
+    print_error("%d devices with USB id %04x:%04x:%s; name one with -d", list.count, vendor_id,
+                product_id, names);
     return false;
 }

@@ -1,37 +1,14 @@
 #include "host_session.h"
 
+#include "messages.h"
+#include "monotonic.h"
+
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
-
-const char *host_program = "hid_host";
-
-static thread_local char *kept_message = nullptr;
-static thread_local std::size_t kept_size = 0;
-
-void keep_messages(char *buffer, std::size_t size) {
-    if (buffer != nullptr)
-        buffer[0] = '\0';
-    kept_message = buffer;
-    kept_size = size;
-}
-
-void host_error(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (kept_message == nullptr)
-        std::fprintf(stderr, "%s: %s\n", host_program, text);
-    else if (kept_message[0] == '\0')
-        std::snprintf(kept_message, kept_size, "%s", text);
-}
 
 // More than a device could have queued for us; a device that sends for ever is still left.
 static constexpr int MAX_DRAINED = 64;
@@ -39,14 +16,8 @@ static constexpr int MAX_DRAINED = 64;
 int open_hidraw(const char *path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        host_error("can't open %s: %s", path, std::strerror(errno));
+        print_error("can't open %s: %s", path, std::strerror(errno));
     return fd;
-}
-
-static long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Reads and drops what the device sent before this request: a reply to an earlier one that
@@ -67,11 +38,11 @@ static int send_request(int fd, const char *path, HidRequest *request) {
         return 0;
     // usbhid gives up after a few seconds when the gadget takes no more reports.
     if (sent < 0 && error == ETIMEDOUT)
-        host_error("the device does not answer (write to %s: %s)", path, std::strerror(error));
+        print_error("the device does not answer (write to %s: %s)", path, std::strerror(error));
     else if (sent < 0)
-        host_error("write to %s failed: %s", path, std::strerror(error));
+        print_error("write to %s failed: %s", path, std::strerror(error));
     else
-        host_error("write to %s sent %zd of %zu bytes", path, sent, sizeof *request);
+        print_error("write to %s sent %zd of %zu bytes", path, sent, sizeof *request);
     return -1;
 }
 
@@ -91,25 +62,25 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled < 0) {
-            host_error("waiting on %s failed: %s", path, std::strerror(errno));
+            print_error("waiting on %s failed: %s", path, std::strerror(errno));
             return -1;
         }
         if (polled == 0) {
-            host_error("the device does not answer (no reply within %d s)", timeout_s);
+            print_error("the device does not answer (no reply within %d s)", timeout_s);
             return -1;
         }
         if (!(ready.revents & POLLIN)) {
-            host_error("%s went away", path);
+            print_error("%s went away", path);
             return -1;
         }
         std::memset(reply, 0, sizeof *reply);
         ssize_t count = read(fd, reply, sizeof *reply);
         if (count < 0) {
-            host_error("read from %s failed: %s", path, std::strerror(errno));
+            print_error("read from %s failed: %s", path, std::strerror(errno));
             return -1;
         }
         if (count == 0) {
-            host_error("%s went away", path);
+            print_error("%s went away", path);
             return -1;
         }
         if (answers(reply, count, command))
@@ -136,11 +107,11 @@ int request_chip_id(int fd, const char *path, int timeout_s, char id[CHIP_ID_SIZ
     const char *text = reinterpret_cast<const char *>(reply.data);
     std::size_t length = strnlen(text, HID_REPORT_SIZE - offsetof(HidReply, data));
     if (length == 0 || length >= CHIP_ID_SIZE || std::strspn(text, "0123456789abcdef") != length) {
-        host_error("the reply does not answer the request (no chip id)");
+        print_error("the reply does not answer the request (no chip id)");
         return HOST_FAILED;
     }
     if (length == 1 && text[0] == '0') {
-        host_error("the chip's id is unknown (the agent sent 0)");
+        print_error("the chip's id is unknown (the agent sent 0)");
         return HOST_FAILED;
     }
     std::memcpy(id, text, length);
@@ -157,11 +128,11 @@ int request_key_store(int fd, const char *path, HidRequest *request, int key_len
     if (exchange_report(fd, path, request, &reply, timeout_s) != 0)
         return HOST_FAILED;
     if (reply.len != 1 || reply.data[0] > 1) {
-        host_error("the reply does not answer the request");
+        print_error("the reply does not answer the request");
         return HOST_FAILED;
     }
     if (reply.data[0] == 0) {
-        host_error("the agent did not store the key");
+        print_error("the agent did not store the key");
         return HOST_NOT_STORED;
     }
     return HOST_DONE;

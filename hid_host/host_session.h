@@ -8,18 +8,6 @@
 // What a request came to, as the host tools' exit statuses give it.
 enum HostStatus { HOST_DONE = 0, HOST_NOT_STORED = 1, HOST_FAILED = 2 };
 
-// The name that messages begin with: the program's own.
-extern const char *host_program;
-
-// Tells what went wrong, where it went wrong: one line "PROGRAM: TEXT" on standard error; or, in
-// a thread that keeps its messages (a worker of hid_station run, which reports them in its
-// events), into that thread's buffer: the first message, the cause, is the one kept.
-[[gnu::format(printf, 1, 2)]] void host_error(const char *format, ...);
-
-// From now on the calling thread's messages go into buffer (emptied now) instead; nullptr: to
-// standard error again.
-void keep_messages(char *buffer, std::size_t size);
-
 inline constexpr int CHIP_ID_SIZE = 17; // 16 hexadecimal digits and the end
 
 // How long a host waits for a reply by default. A chip id comes at once; a key store may erase

@@ -5,27 +5,36 @@
 
 static constexpr int MAX_TIMEOUT_S = 24 * 60 * 60;
 
-// One to four hexadecimal digits, and nothing else, up to end.
-static bool parse_hex16(const char *text, const char *end, std::uint16_t *value) {
-    long digits = end - text;
-    if (digits < 1 || digits > 4)
+bool parse_hex16(const char *text, std::size_t length, std::uint16_t *value) {
+    if (length == 0 || length > 8)
         return false;
-    unsigned result = 0;
-    for (const char *c = text; c < end; ++c) {
-        const char *hex = "0123456789abcdef";
-        const char *at = std::strchr(hex, *c >= 'A' && *c <= 'F' ? *c - 'A' + 'a' : *c);
-        if (*c == '\0' || at == nullptr)
+    unsigned long result = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0)
             return false;
-        result = result << 4 | static_cast<unsigned>(at - hex);
+        result = result << 4 | static_cast<unsigned long>(digit);
     }
+    if (result > 0xffff)
+        return false;
     *value = static_cast<std::uint16_t>(result);
     return true;
 }
 
+// One to four digits each.
+static bool usb_id_field(const char *text, std::size_t length, std::uint16_t *value) {
+    return length <= 4 && parse_hex16(text, length, value);
+}
+
 bool parse_usb_id(const char *text, std::uint16_t *vendor_id, std::uint16_t *product_id) {
     const char *colon = std::strchr(text, ':');
-    return colon != nullptr && parse_hex16(text, colon, vendor_id) &&
-           parse_hex16(colon + 1, colon + std::strlen(colon), product_id);
+    return colon != nullptr &&
+           usb_id_field(text, static_cast<std::size_t>(colon - text), vendor_id) &&
+           usb_id_field(colon + 1, std::strlen(colon + 1), product_id);
 }
 
 bool parse_timeout(const char *text, int *seconds) {

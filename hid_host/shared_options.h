@@ -46,6 +46,10 @@ inline constexpr std::array<char, 6> short_options(char ordering) {
 // Reads whole seconds, 1 to a day. Returns false when it is not that.
 bool parse_timeout(const char *text, int *seconds);
 
+// Reads length hexadecimal digits (1 to 8, leading zeros allowed) of a value of at most 16 bits.
+// Returns false when they are not that.
+bool parse_hex16(const char *text, std::size_t length, std::uint16_t *value);
+
 // Reads "VVVV:PPPP" (hexadecimal, 1 to 4 digits each). Returns false when it is not that.
 bool parse_usb_id(const char *text, std::uint16_t *vendor_id, std::uint16_t *product_id);
 

@@ -1,14 +1,14 @@
 // hid_station: gives every chip a key of its own from a pool, once, and keeps the record of
 // which chip got which key, when and where.
-#include "host_session.h"
-#include "key_file.h"
-#include "key_store.h"
-#include "provision.h"
-#include "run.h"
-#include "seal.h"
-#include "serve.h"
+#include "common/clock.h"
+#include "dashboard/serve.h"
+#include "keys/key_file.h"
+#include "keys/seal.h"
+#include "line/provision.h"
+#include "line/run.h"
+#include "messages.h"
+#include "record/store.h"
 #include "station_args.h"
-#include "status_query.h"
 
 #include <cstdio>
 #include <cstring>
@@ -73,7 +73,7 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     utc_now(now, sizeof now);
     switch (args->command) {
     case StationCommand::INIT:
-        if (store_init(store, args->secret_key, now) != 0 || status_prepare(store) != 0)
+        if (store_init(store, args->secret_key, now) != 0)
             return STATION_FAILED;
         std::printf("database ready: %s\n", store->name);
         return STATION_DONE;
@@ -104,11 +104,11 @@ static bool needs_secret(StationCommand command) {
 }
 
 int main(int argc, char **argv) {
-    host_program = "hid_station";
+    program_name = "hid_station";
     StationArgs args;
     const char *error = nullptr;
     if (parse_station_args(argc, argv, &args, &error) != 0) {
-        std::fprintf(stderr, "hid_station: %s (see hid_station --help)\n", error);
+        print_error("%s (see hid_station --help)", error);
         return STATION_FAILED;
     }
     if (args.command == StationCommand::HELP) {

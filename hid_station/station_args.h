@@ -33,5 +33,13 @@ struct StationArgs {
     const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
 };
 
+// How a command ends, as its exit status: hid_host's statuses, and one more.
+enum StationStatus {
+    STATION_DONE = 0,
+    STATION_NOT_STORED = 1, // the agent said the key was not stored
+    STATION_FAILED = 2,
+    STATION_NO_FREE_KEY = 3,
+};
+
 // Reads argv into args. Returns 0, or -1 with the reason in *error (a static text).
 int parse_station_args(int argc, char **argv, StationArgs *args, const char **error);

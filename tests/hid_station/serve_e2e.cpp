@@ -2,11 +2,11 @@
 // browser (headless Chromium) following the line while stations provision real agents on the
 // simulated device; with the record in SQLite, or in the throwaway PostgreSQL server named by
 // STATION_TEST_PG. The slot events of `run` are written here as it writes them.
+#include "common/clock.h" // record_time
 #include "device.h"
 #include "http_client.h"
 #include "key_forms.h"
 #include "station_db.h"
-#include "status_query.h" // record_time
 
 #include <csignal>
 #include <ctime>

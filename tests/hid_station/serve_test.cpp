@@ -1,7 +1,9 @@
 // The dashboard's pure pieces: the listen address, the JSON it answers, the run-out time.
-#include "serve.h"
-#include "status_json.h"
-#include "status_query.h"
+#include "common/clock.h"
+#include "common/json_text.h"
+#include "dashboard/serve.h"
+#include "dashboard/status_json.h"
+#include "record/line_status.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

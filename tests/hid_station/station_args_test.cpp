@@ -1,5 +1,5 @@
 // The station's pure pieces: its command line and the reading of one key line.
-#include "key_file.h"
+#include "keys/key_file.h"
 #include "station_args.h"
 
 #include "argv.h"

@@ -2,9 +2,9 @@
 // line: each on its own connection, taking a key for one chip after another and marking it
 // stored, until the pool is empty. Every key must go to one chip only, and no station may fail
 // on the way (a deadlock between two stations waiting for the last keys is such a failure).
-#include "key_file.h"
-#include "key_store.h"
-#include "seal.h"
+#include "keys/key_file.h"
+#include "keys/seal.h"
+#include "record/store.h"
 #include "station_db.h"
 
 #include <atomic>

@@ -1,4 +1,6 @@
-#include "key_file.h"
+#include "keys/key_file.h"
+
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,8 +68,7 @@ int next_line(Reader *reader, const char *path) {
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                std::fprintf(stderr, "hid_station: can't read %s: %s\n", path,
-                             std::strerror(errno));
+                print_error("can't read %s: %s", path, std::strerror(errno));
                 return -1;
             }
             if (got == 0)
@@ -114,7 +115,7 @@ int read_key(const Reader *reader, const PoolSecret *secret, const char *path, K
     }
     wipe(bytes, sizeof bytes);
     if (kind == KeyLine::MALFORMED) {
-        std::fprintf(stderr, "hid_station: %s: line %lld: %s\n", path, reader->number, why);
+        print_error("%s: line %lld: %s", path, reader->number, why);
         return -1;
     }
     return length;
@@ -147,7 +148,7 @@ long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *
         ++keys;
     }
     if (got == 0 && keys == 0)
-        std::fprintf(stderr, "hid_station: %s: no key in the file\n", path);
+        print_error("%s: no key in the file", path);
     if (got < 0 || keys == 0) {
         store_import_abort(store, import);
         return -1;
@@ -165,7 +166,7 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
     reader = Reader{};
     reader.fd = open(path, O_RDONLY | O_CLOEXEC);
     if (reader.fd < 0) {
-        std::fprintf(stderr, "hid_station: can't open %s: %s\n", path, std::strerror(errno));
+        print_error("can't open %s: %s", path, std::strerror(errno));
         return -1;
     }
     DataKey data_key;

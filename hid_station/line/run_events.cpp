@@ -1,4 +1,6 @@
-#include "run_events.h"
+#include "line/run_events.h"
+
+#include "common/json_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,27 +10,6 @@
 static pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool json_events = false;
 static RunTally tally;
-
-// A JSON string, or null.
-static std::string json_text(const char *text) {
-    if (text == nullptr)
-        return "null";
-    std::string quoted = "\"";
-    for (const char *c = text; *c != '\0'; ++c) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte == '"' || byte == '\\') {
-            quoted += '\\';
-            quoted += *c;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        } else {
-            quoted += *c;
-        }
-    }
-    return quoted + "\"";
-}
 
 static std::string json_number(long long number) {
     return number != 0 ? std::to_string(number) : "null";
@@ -43,11 +24,13 @@ static std::string json_seconds(double seconds) {
 }
 
 static std::string json_line(const DeviceEvent *event) {
-    return "{\"event\":" + json_text(event->event) + ",\"slot\":" + json_text(event->slot) +
-           ",\"device\":" + json_text(event->device) + ",\"chip\":" + json_text(event->chip) +
+    return "{\"event\":" + json_string(event_name(event->event)) +
+           ",\"slot\":" + json_string_or_null(event->slot) +
+           ",\"device\":" + json_string_or_null(event->device) +
+           ",\"chip\":" + json_string_or_null(event->chip) +
            ",\"key_number\":" + json_number(event->key_number) +
            ",\"seconds\":" + json_seconds(event->seconds) +
-           ",\"message\":" + json_text(event->message) + "}\n";
+           ",\"message\":" + json_string_or_null(event->message) + "}\n";
 }
 
 // Text for a line of its own: a control character would end it or mangle the operator's
@@ -60,23 +43,19 @@ static std::string plain_text(const char *text) {
     return shown;
 }
 
-static bool is(const char *event, const char *name) {
-    return std::strcmp(event, name) == 0;
-}
-
 // "slot 1-1.4: chip 1d2c3b4a59687706: stored key 17 (2.4 s)", "slot 1-1.3: failed (10.0 s): ..."
 static std::string plain_line(const DeviceEvent *event) {
     std::string line = "slot " + std::string(event->slot) + ": ";
     if (event->chip != nullptr)
         line += "chip " + std::string(event->chip) + ": ";
     char text[64] = "";
-    if (is(event->event, "plugged"))
+    if (event->event == Event::PLUGGED)
         return line + "plugged (" + event->device + ")\n";
-    if (is(event->event, "removed"))
+    if (event->event == Event::REMOVED)
         return line + "removed\n";
     if (event->key_number != 0)
         std::snprintf(text, sizeof text, " key %lld", event->key_number);
-    line += event->event + std::string(is(event->event, "failed") ? "" : text);
+    line += event_name(event->event) + std::string(event->event == Event::FAILED ? "" : text);
     std::snprintf(text, sizeof text, " (%.1f s)", event->seconds);
     line += text;
     return line + (event->message != nullptr ? ": " + plain_text(event->message) : "") + "\n";
@@ -108,9 +87,9 @@ static void put_line(const std::string &line) {
 void print_event(const DeviceEvent *event) {
     std::string line = event_line(event, json_events);
     pthread_mutex_lock(&output_lock);
-    tally.stored += is(event->event, "stored");
-    tally.refused += is(event->event, "refused");
-    tally.failed += is(event->event, "failed");
+    tally.stored += event->event == Event::STORED;
+    tally.refused += event->event == Event::REFUSED;
+    tally.failed += event->event == Event::FAILED;
     put_line(line);
     pthread_mutex_unlock(&output_lock);
 }

@@ -1,9 +1,9 @@
 // What the line's dashboard shows, read from the stations' record: the pool's counts, the pace
 // at which keys are taken, each station's devices per hour, each slot's last event and the last
-// failures. Reads only; the counts and indexes it relies on are made once by init.
+// failures. Reads only; the counts and indexes it relies on are part of the record's layout.
 #pragma once
 
-#include "key_store.h"
+#include "record/store.h"
 
 #include <array>
 #include <ctime>
@@ -44,19 +44,12 @@ struct LineStatus {
     std::vector<Failure> failures; // the last 50, newest first
 };
 
-// Makes what the status reads fast: the pool's counts kept by triggers (counted afresh here) and
-// the journal's indexes. Run by init, in one transaction. Returns 0, or -1 (printed).
-int status_prepare(KeyStore *store);
-
 // Readies the connection for status_read: it refuses to write (the dashboard only reads), and
 // PostgreSQL plans the reads once. Returns 0, or -1 (printed).
 int status_ready(KeyStore *store);
 
 // Reads the line's status as of now, in one consistent snapshot. Returns 0, or -1 (printed).
 int status_read(KeyStore *store, std::time_t now, LineStatus *status);
-
-// The time as the record keeps it ("2026-12-16T17:40:05Z").
-std::string record_time(std::time_t time);
 
 // When the free keys run out if keys go at bound_per_hour: none when none went or none is left.
 std::optional<std::string> run_out_time(std::time_t now, long long free, long long bound_per_hour);

@@ -1,11 +1,14 @@
-// Inside the record: one way of running a statement on either engine, and the little the
+// Inside the record: the one place that runs statements, on either engine, and the little the
 // record's units share. A statement is written once where the engines agree, in PostgreSQL's
 // words (SQLite reads $N as ?N); where they differ, both texts stand side by side.
 #pragma once
 
-#include "key_store.h"
+#include "record/store.h"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 struct pg_result;
@@ -16,7 +19,18 @@ struct Sql {
     const char *step;             // what it does, as its error message says
     const char *postgres;         // parameters $1, $2, ...
     const char *sqlite = nullptr; // SQLite's text where it differs
+    const char *name = nullptr;   // PostgreSQL plans it once a connection, under this name
 };
+
+// The texts joined at compile time: one statement's variants written once.
+template <std::size_t... Sizes> constexpr auto sql_join(const char (&...parts)[Sizes]) {
+    std::array<char, (Sizes + ...) - sizeof...(Sizes) + 1> joined{};
+    std::size_t at = 0;
+    for (const char *part : {parts...})
+        for (; *part != '\0'; ++part)
+            joined[at++] = *part;
+    return joined;
+}
 
 // A statement's parameter: NULL, text, a whole number or bytes.
 struct Value {
@@ -39,6 +53,7 @@ struct Rows {
     pg_result *result = nullptr;
     int row = -1;
     bool ok = false;
+    std::string error; // the database's words when it failed
 };
 
 // SQLite takes the write lock at once, so two stations on one file queue up at BEGIN.
@@ -47,11 +62,19 @@ inline constexpr Sql COMMIT = {"committing", "COMMIT"};
 inline constexpr Sql ROLLBACK = {"rolling back", "ROLLBACK"};
 
 // Runs one statement. rows.ok tells whether it ran (a failure is printed, naming the step,
-// unless report is false).
+// unless report is false; rows.error has it either way).
 Rows run(KeyStore *store, const Sql &sql, Values params = {}, bool report = true);
+Rows run_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t count,
+              bool report = true);
+// Prints the failure of rows, naming its step.
+void print_failure(const Rows *rows);
+// Has PostgreSQL plan a named statement for this connection (SQLite: nothing to do). Returns 0,
+// or -1 (printed).
+int prepare(KeyStore *store, const Sql &sql);
 // Moves to the next row: true when there is one. A failed step is printed and ends the rows.
 bool next_row(KeyStore *store, Rows *rows);
 std::string text(const Rows *rows, int column);
+std::optional<std::string> text_or_null(const Rows *rows, int column);
 long long integer(const Rows *rows, int column);
 bool is_null(const Rows *rows, int column);
 // A column's text (read into value) as a parameter again, NULL kept.
@@ -87,6 +110,9 @@ int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, b
 int open_sqlite(const char *path, bool create, KeyStore *store);
 int open_postgres(const char *url, KeyStore *store);
 void close_connection(KeyStore *store);
+// After a failure: a PostgreSQL connection the server closed (a restart, a network cut) is
+// opened anew. Returns true when it was, false when it was not lost or can't be (printed).
+bool reconnect_if_lost(KeyStore *store);
 
 // --- what the record's units share ---
 

@@ -1,19 +1,14 @@
-#include "provision.h"
+#include "line/provision.h"
 
+#include "common/clock.h"
 #include "hidraw_find.h"
+#include "messages.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
-
-void utc_now(char *text, int size) {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(text, static_cast<std::size_t>(size), "%Y-%m-%dT%H:%M:%SZ", &utc);
-}
 
 // A step of the work, on standard output when it is shown.
 [[gnu::format(printf, 2, 3)]] static void progress(const DeviceWork *work, const char *format,
@@ -29,16 +24,16 @@ void utc_now(char *text, int size) {
 
 // Binds the chip a key. Returns STATION_DONE with the key, or the status to end with.
 static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     TakeResult taken =
         store_take_key(store, work->chip_id, &work->actor, now, work->plugged_at, key);
     if (taken == TAKE_NO_FREE_KEY) {
-        host_error("no free key left in the pool");
+        print_error("no free key left in the pool");
         return STATION_NO_FREE_KEY;
     }
     if (taken != TAKE_BOUND) {
-        host_error("can't bind chip %s a key: the database failed", work->chip_id);
+        print_error("can't bind chip %s a key: the database failed", work->chip_id);
         return STATION_FAILED;
     }
     work->key_number = key->number;
@@ -62,17 +57,18 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, const Boun
                                    work->timeout_s != 0 ? work->timeout_s : STORE_TIMEOUT_S);
     }
     wipe(&request, sizeof request);
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     if (stored != HOST_DONE) {
         // The binding stays: the next attempt on this chip stores the same key.
         store_note_failure(store, work->chip_id, key->number, &work->actor, now,
-                           stored == HOST_NOT_STORED ? "refused" : "failed", work->message);
+                           stored == HOST_NOT_STORED ? Event::REFUSED : Event::FAILED,
+                           work->message);
         return stored == HOST_NOT_STORED ? STATION_NOT_STORED : STATION_FAILED;
     }
     if (store_mark_stored(store, work->chip_id, key->number, &work->actor, now) != 0) {
-        host_error("key %lld is on chip %s but not marked stored: the database failed", key->number,
-                   work->chip_id);
+        print_error("key %lld is on chip %s but not marked stored: the database failed",
+                    key->number, work->chip_id);
         return STATION_FAILED;
     }
     progress(work, "stored key %lld on chip %s\n", key->number, work->chip_id);
@@ -84,17 +80,17 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, const Boun
 static void note_plug(KeyStore *store, const DeviceWork *work) {
     if (work->plugged_at != nullptr)
         store_note_event(store, work->chip_id[0] != '\0' ? work->chip_id : nullptr, &work->actor,
-                         work->plugged_at, "plugged", nullptr);
+                         work->plugged_at, Event::PLUGGED, nullptr);
 }
 
 // run's journal: a failure before a key was bound (after, store_bound_key put it there).
 static void note_early_failure(KeyStore *store, const DeviceWork *work) {
     if (work->plugged_at == nullptr || work->status == STATION_DONE || work->key_number != 0)
         return;
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     store_note_event(store, work->chip_id[0] != '\0' ? work->chip_id : nullptr, &work->actor, now,
-                     "failed", work->message);
+                     Event::FAILED, work->message);
 }
 
 int provision_hidraw(KeyStore *store, DeviceWork *work) {
@@ -134,6 +130,6 @@ int provision_device(KeyStore *store, const PoolSecret *secret, const StationArg
     work.timeout_s = args->timeout_s;
     work.progress = true;
     if (provision_hidraw(store, &work) != STATION_DONE && work.message[0] != '\0')
-        host_error("%s", work.message);
+        print_error("%s", work.message);
     return work.status;
 }

@@ -2,7 +2,7 @@
 // read from the stations' record.
 #pragma once
 
-#include "key_store.h"
+#include "record/store.h"
 
 #include <sys/socket.h>
 

@@ -3,11 +3,14 @@
 // descriptor and opens its own database connection, and lives until the device is pulled out
 // (or the station stops), so that the slot's record ends with the removal. Workers share nothing
 // but the event output (run_events.cpp).
-#include "run.h"
+#include "line/run.h"
 
+#include "common/clock.h"
 #include "hidraw_find.h"
-#include "provision.h"
-#include "run_events.h"
+#include "line/provision.h"
+#include "line/run_events.h"
+#include "messages.h"
+#include "monotonic.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,8 +38,8 @@ constexpr std::uint64_t WAKE_STOP = 2;    // the station stops
 struct Plug {
     HidrawDevice device = {};
     long long plugged_ms = 0;
-    char plugged_at[32] = {}; // UTC, for the journal
-    int wake_fd = -1;         // the watcher's word to the worker
+    char plugged_at[TIME_STAMP_SIZE] = {}; // UTC, for the journal
+    int wake_fd = -1;                      // the watcher's word to the worker
     pthread_t worker = {};
     bool unplugged = false;               // the watcher's
     std::atomic<bool> provisioned{false}; // the worker's work is there to read
@@ -89,13 +92,7 @@ void close_connections() {
     connections.idle.clear();
 }
 
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-DeviceEvent event_of(const Plug *plug, const char *event) {
+DeviceEvent event_of(const Plug *plug, Event event) {
     DeviceEvent told;
     told.event = event;
     told.slot = plug->device.slot;
@@ -114,9 +111,9 @@ void provision_plug(Plug *plug) {
     } else {
         std::snprintf(work->message, sizeof work->message, "can't open the database");
     }
-    DeviceEvent told = event_of(plug, work->status == STATION_DONE         ? "stored"
-                                      : work->status == STATION_NOT_STORED ? "refused"
-                                                                           : "failed");
+    DeviceEvent told = event_of(plug, work->status == STATION_DONE         ? Event::STORED
+                                      : work->status == STATION_NOT_STORED ? Event::REFUSED
+                                                                           : Event::FAILED);
     told.chip = work->chip_id[0] != '\0' ? work->chip_id : nullptr;
     told.key_number = work->key_number;
     told.seconds = static_cast<double>(monotonic_ms() - plug->plugged_ms) / 1000;
@@ -136,10 +133,10 @@ void await_removal(Plug *plug) {
     KeyStore store;
     if (take_connection(&store) != 0)
         return;
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     const char *chip = plug->work.chip_id[0] != '\0' ? plug->work.chip_id : nullptr;
-    store_note_event(&store, chip, &plug->work.actor, now, "removed", nullptr);
+    store_note_event(&store, chip, &plug->work.actor, now, Event::REMOVED, nullptr);
     give_back(&store);
 }
 
@@ -151,14 +148,14 @@ void *device_worker(void *arg) {
     plug->ended.store(true);
     std::uint64_t one = 1;
     if (write(watch.ended_fd, &one, sizeof one) != sizeof one)
-        std::fprintf(stderr, "hid_station: can't tell the watcher a worker ended\n");
+        print_error("can't tell the watcher a worker ended");
     return nullptr;
 }
 
 void wake(const Plug *plug, std::uint64_t word) {
     if (write(plug->wake_fd, &word, sizeof word) != sizeof word)
-        std::fprintf(stderr, "hid_station: can't wake the worker of slot %s: %s\n",
-                     plug->device.slot, std::strerror(errno));
+        print_error("can't wake the worker of slot %s: %s", plug->device.slot,
+                    std::strerror(errno));
 }
 
 // The device is being provisioned or stays plugged in since: not again.
@@ -182,7 +179,7 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     plug->work.secret = watch.secret;
     plug->work.actor = {watch.station, plug->device.slot};
     plug->work.timeout_s = watch.args->timeout_s;
-    DeviceEvent told = event_of(plug, "plugged");
+    DeviceEvent told = event_of(plug, Event::PLUGGED);
     print_event(&told);
     plug->wake_fd = eventfd(0, EFD_CLOEXEC);
     int error =
@@ -191,7 +188,7 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
         return;
     std::snprintf(plug->work.message, sizeof plug->work.message, "can't start a worker: %s",
                   std::strerror(error));
-    told = event_of(plug, "failed");
+    told = event_of(plug, Event::FAILED);
     told.seconds = 0;
     told.message = plug->work.message;
     print_event(&told);
@@ -205,7 +202,7 @@ void remove_plug(std::list<Plug> *plugs, const char *syspath) {
     for (Plug &plug : *plugs)
         if (!plug.unplugged && std::strcmp(plug.device.syspath, syspath) == 0) {
             plug.unplugged = true;
-            DeviceEvent told = event_of(&plug, "removed");
+            DeviceEvent told = event_of(&plug, Event::REMOVED);
             if (plug.provisioned.load() && plug.work.chip_id[0] != '\0')
                 told.chip = plug.work.chip_id;
             print_event(&told);
@@ -239,8 +236,7 @@ void take_event(udev_monitor *monitor, std::list<Plug> *plugs, bool stopping) {
         if (!stopping)
             start_plug(plugs, &found);
         else if (!plugged_in(*plugs, found.syspath))
-            std::fprintf(stderr, "hid_station: slot %s plugged in while stopping: not taken\n",
-                         found.slot);
+            print_error("slot %s plugged in while stopping: not taken", found.slot);
     } else if (action != nullptr && std::strcmp(action, "remove") == 0)
         remove_plug(plugs, udev_device_get_syspath(device));
     udev_device_unref(device);
@@ -263,7 +259,7 @@ udev_monitor *open_monitor(udev *context) {
         status = udev_monitor_enable_receiving(monitor);
     if (status >= 0)
         return monitor;
-    std::fprintf(stderr, "hid_station: can't watch for devices: %s\n", std::strerror(-status));
+    print_error("can't watch for devices: %s", std::strerror(-status));
     udev_monitor_unref(monitor);
     return nullptr;
 }
@@ -286,16 +282,14 @@ void watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs)
                            {.fd = signal_fd, .events = POLLIN, .revents = 0},
                            {.fd = watch.ended_fd, .events = POLLIN, .revents = 0}};
         if (poll(ready, 3, -1) < 0 && errno != EINTR) {
-            std::fprintf(stderr, "hid_station: waiting for events failed: %s\n",
-                         std::strerror(errno));
+            print_error("waiting for events failed: %s", std::strerror(errno));
             return;
         }
         signalfd_siginfo signal_info = {};
         if ((ready[1].revents & POLLIN) &&
             read(signal_fd, &signal_info, sizeof signal_info) == sizeof signal_info && !stopping) {
             stopping = true;
-            std::fprintf(stderr, "hid_station: stopping: no new device; %d in progress finish\n",
-                         stop_workers(*plugs));
+            print_error("stopping: no new device; %d in progress finish", stop_workers(*plugs));
         }
         if (ready[0].revents & POLLIN)
             take_event(monitor, plugs, stopping);
@@ -320,18 +314,16 @@ int watch_and_provision(int signal_fd) {
         udev_unref(context);
         return STATION_FAILED;
     }
-    std::fprintf(stderr,
-                 "hid_station: watching for devices with USB id %04x:%04x (%s events); SIGINT or "
-                 "SIGTERM stops\n",
-                 watch.args->vendor_id, watch.args->product_id, event_source());
+    print_error("watching for devices with USB id %04x:%04x (%s events); SIGINT or "
+                "SIGTERM stops",
+                watch.args->vendor_id, watch.args->product_id, event_source());
     std::list<Plug> plugs;
     for (int i = 0; i < present.count && i < MAX_CANDIDATES; ++i)
         start_plug(&plugs, &present.devices[i]);
     if (present.count > MAX_CANDIDATES)
-        std::fprintf(stderr,
-                     "hid_station: %d devices at the start, %d taken: plug the others in "
-                     "again\n",
-                     present.count, MAX_CANDIDATES);
+        print_error("%d devices at the start, %d taken: plug the others in "
+                    "again",
+                    present.count, MAX_CANDIDATES);
     watch_devices(monitor, signal_fd, &plugs);
     // Only when waiting failed are workers left: each ends within its own timeout.
     stop_workers(plugs);
@@ -364,7 +356,7 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     if (signal_fd >= 0 && watch.ended_fd >= 0)
         status = watch_and_provision(signal_fd);
     else
-        std::fprintf(stderr, "hid_station: can't wait for signals: %s\n", std::strerror(errno));
+        print_error("can't wait for signals: %s", std::strerror(errno));
     close_connections();
     if (watch.ended_fd >= 0)
         close(watch.ended_fd);

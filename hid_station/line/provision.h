@@ -2,16 +2,8 @@
 #pragma once
 
 #include "host_session.h"
-#include "key_store.h"
+#include "record/store.h"
 #include "station_args.h"
-
-// What provisioning came to, as the exit status gives it: hid_host's statuses, and one more.
-enum StationStatus {
-    STATION_DONE = 0,
-    STATION_NOT_STORED = 1, // the agent said the key was not stored
-    STATION_FAILED = 2,
-    STATION_NO_FREE_KEY = 3,
-};
 
 inline constexpr int MESSAGE_SIZE = 512;
 
@@ -42,6 +34,3 @@ int provision_hidraw(KeyStore *store, DeviceWork *work);
 // the key; actor names this station in the record.
 int provision_device(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                      const Actor *actor);
-
-// The time now, UTC, as the record keeps it ("2026-12-16T17:40:05Z").
-void utc_now(char *text, int size);

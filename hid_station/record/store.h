@@ -1,10 +1,11 @@
-// The station's record: the key pool (every key sealed, see seal.h) and the journal of what each
-// station did, in SQLite (a file) or PostgreSQL (shared by several stations). Everything the
+// The station's record: the key pool (every key sealed, see keys/seal.h) and the journal of what
+// each station did, in SQLite (a file) or PostgreSQL (shared by several stations). Everything the
 // provisioning needs from the database goes through these few calls; none of them sees a key in
 // the clear, except the one-time upgrade of a pool that an older station kept in the clear.
 #pragma once
 
-#include "seal.h"
+#include "common/event.h"
+#include "keys/seal.h"
 
 #include <cstdio>
 #include <string>
@@ -61,7 +62,8 @@ bool store_reusable(const KeyStore *store);
 // Makes the pool: the tables, and the pool's secret key file at secret_path when there is none
 // (never overwritten). A pool already there must have its secret key in that file; a pool an
 // older station kept in the clear is upgraded in place (keys sealed, bindings and journal kept,
-// all in one transaction). Returns 0 (what it did printed), or -1 (printed).
+// all in one transaction). Then what the dashboard reads is made, or made anew (its counts
+// counted afresh). Returns 0 (what it did printed), or -1 (printed).
 int store_init(KeyStore *store, const char *secret_path, const char *now);
 
 // Rows on their way into a table: PostgreSQL's COPY, or one prepared SQLite insert.
@@ -109,12 +111,12 @@ int store_mark_stored(KeyStore *store, const char *chip_id, long long number, co
 // Puts a failed store in the journal ("refused": the agent said not stored; "failed": anything
 // else), with what happened. Returns 0, or -1 (printed).
 int store_note_failure(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
-                       const char *now, const char *event, const char *message);
+                       const char *now, Event event, const char *message);
 
 // Puts an event of a device in the journal ("plugged", "removed", ...), its chip and message
 // when known. Returns 0, or -1 (printed).
 int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *actor,
-                     const char *now, const char *event, const char *message_or_null);
+                     const char *now, Event event, const char *message_or_null);
 
 int store_status(KeyStore *store, PoolStatus *status);
 

@@ -3,8 +3,8 @@
 // buffers, wiped once read, and streamed into the database: no key of it stays in memory.
 #pragma once
 
-#include "key_store.h"
-#include "seal.h"
+#include "keys/seal.h"
+#include "record/store.h"
 
 #include <cstdint>
 #include <string_view>

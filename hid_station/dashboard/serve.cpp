@@ -2,11 +2,12 @@
 // the one database connection is used by one thread only; the main thread waits for the signal
 // that ends it. The page is a static file carried in the program; everything it shows comes
 // from /api/status, read afresh from the database on each request.
-#include "serve.h"
+#include "dashboard/serve.h"
 
-#include "provision.h"
-#include "status_json.h"
-#include "status_query.h"
+#include "dashboard/status_json.h"
+#include "messages.h"
+#include "record/line_status.h"
+#include "station_args.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -79,7 +80,7 @@ int listen_on(const char *listen, const sockaddr_storage &address, socklen_t len
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
         ::listen(fd, 64) != 0) {
-        std::fprintf(stderr, "hid_station: can't listen on %s: %s\n", listen, std::strerror(errno));
+        print_error("can't listen on %s: %s", listen, std::strerror(errno));
         if (fd >= 0)
             close(fd);
         return -1;
@@ -140,15 +141,15 @@ int serve_dashboard(KeyStore *store, const char *listen) {
     sockaddr_storage address;
     socklen_t length = 0;
     if (!parse_listen_address(listen, &address, &length)) {
-        std::fprintf(stderr, "hid_station: --listen wants ADDRESS:PORT, such as 127.0.0.1:8080 "
-                             "or [::1]:8080\n");
+        print_error("--listen wants ADDRESS:PORT, such as 127.0.0.1:8080 "
+                    "or [::1]:8080");
         return STATION_FAILED;
     }
     // A database the dashboard can't read is told now, not on the page.
     LineStatus status;
     if (status_ready(store) != 0 || status_read(store, std::time(nullptr), &status) != 0) {
-        std::fprintf(stderr, "hid_station: can't read the line's status (init prepares a "
-                             "database for it)\n");
+        print_error("can't read the line's status (init prepares a "
+                    "database for it)");
         return STATION_FAILED;
     }
     int fd = listen_on(listen, address, length);
@@ -167,7 +168,7 @@ int serve_dashboard(KeyStore *store, const char *listen) {
         MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, store, MHD_OPTION_LISTEN_SOCKET, fd,
                          MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
     if (daemon == nullptr) {
-        std::fprintf(stderr, "hid_station: can't start the web server on %s\n", listen);
+        print_error("can't start the web server on %s", listen);
         close(fd);
         return STATION_FAILED;
     }

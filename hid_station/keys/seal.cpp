@@ -1,6 +1,6 @@
-#include "seal.h"
+#include "keys/seal.h"
 
-#include "host_session.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,8 +43,7 @@ void derive(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
 int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "hid_station: can't read the pool's secret key %s: %s\n", path,
-                     std::strerror(errno));
+        print_error("can't read the pool's secret key %s: %s", path, std::strerror(errno));
         return -1;
     }
     struct stat info {};
@@ -57,12 +56,9 @@ int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
         return 0;
     sodium_memzero(seed, POOL_KEY_SIZE);
     if (got < 0)
-        std::fprintf(stderr, "hid_station: can't read the pool's secret key %s: %s\n", path,
-                     std::strerror(error));
+        print_error("can't read the pool's secret key %s: %s", path, std::strerror(error));
     else
-        std::fprintf(stderr,
-                     "hid_station: %s is no pool's secret key (that is a file of %d bytes)\n", path,
-                     POOL_KEY_SIZE);
+        print_error("%s is no pool's secret key (that is a file of %d bytes)", path, POOL_KEY_SIZE);
     return -1;
 }
 
@@ -73,8 +69,7 @@ int make_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
     if (fd < 0 && errno == EEXIST)
         return 0;
     if (fd < 0) {
-        std::fprintf(stderr, "hid_station: can't make the pool's secret key %s: %s\n", path,
-                     std::strerror(errno));
+        print_error("can't make the pool's secret key %s: %s", path, std::strerror(errno));
         return -1;
     }
     randombytes_buf(seed, POOL_KEY_SIZE);
@@ -85,8 +80,7 @@ int make_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
         return 1;
     sodium_memzero(seed, POOL_KEY_SIZE);
     unlink(path);
-    std::fprintf(stderr, "hid_station: can't write the pool's secret key %s: %s\n", path,
-                 std::strerror(error));
+    print_error("can't write the pool's secret key %s: %s", path, std::strerror(error));
     return -1;
 }
 
@@ -94,7 +88,7 @@ int make_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
 
 int seal_start() {
     if (sodium_init() < 0) {
-        std::fprintf(stderr, "hid_station: libsodium could not start\n");
+        print_error("libsodium could not start");
         return -1;
     }
     return 0;
@@ -123,9 +117,7 @@ int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *
     if (std::strcmp(hex, public_hex) == 0)
         return 0;
     sodium_memzero(secret, sizeof *secret);
-    std::fprintf(stderr,
-                 "hid_station: %s is not this pool's secret key (the pool's public key is %s)\n",
-                 path, public_hex);
+    print_error("%s is not this pool's secret key (the pool's public key is %s)", path, public_hex);
     return -1;
 }
 
@@ -161,7 +153,7 @@ int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int si
 
 int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request) {
     if (sealed->size < SEALED_KEY_MIN || sealed->size > SEALED_KEY_MAX) {
-        host_error("the sealed key on record is %d bytes: no key's size", sealed->size);
+        print_error("the sealed key on record is %d bytes: no key's size", sealed->size);
         return -1;
     }
     std::uint8_t data_key[DATA_KEY_SIZE];
@@ -176,8 +168,8 @@ int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest 
     if (opened && length >= 1 && length <= static_cast<unsigned long long>(KEY_PAYLOAD_MAX))
         return static_cast<int>(length);
     sodium_memzero(request->payload, sizeof request->payload);
-    host_error("the key on record does not open with this pool's secret key (damaged, or not "
-               "sealed for this pool)");
+    print_error("the key on record does not open with this pool's secret key (damaged, or not "
+                "sealed for this pool)");
     return -1;
 }
 

@@ -1,6 +1,9 @@
-#include "key_store_sql.h"
-#include "host_session.h"
-#include "seal.h"
+// The one place where statements run, on SQLite or PostgreSQL: a statement, its parameters
+// and its rows alike on both, the engines' own calls only here.
+#include "record/runner.h"
+
+#include "keys/seal.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +15,7 @@
 
 namespace store_db {
 
-static constexpr int MAX_PARAMS = 12;
+static constexpr int MAX_PARAMS = 32;
 
 Value text_of(const char *text) {
     Value value;
@@ -37,16 +40,23 @@ Value blob_of(const std::uint8_t *bytes, int size) {
 }
 
 // The database's own words for what went wrong: one line.
-static void print_db_error(const KeyStore *store, const char *step,
-                           const PGresult *result = nullptr) {
+static std::string db_error(const KeyStore *store, const PGresult *result = nullptr) {
     const char *text = store->engine == Engine::SQLITE ? sqlite3_errmsg(store->lite)
                        : result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
                                            : nullptr;
     if (text == nullptr && store->engine == Engine::POSTGRES)
         text = PQerrorMessage(store->pg);
     std::string message = text != nullptr ? text : "";
-    message = message.substr(0, message.find('\n'));
-    host_error("%s: %s", step, message.c_str());
+    return message.substr(0, message.find('\n'));
+}
+
+static void print_db_error(const KeyStore *store, const char *step,
+                           const PGresult *result = nullptr) {
+    print_error("%s: %s", step, db_error(store, result).c_str());
+}
+
+void print_failure(const Rows *rows) {
+    print_error("%s: %s", rows->sql->step, rows->error.c_str());
 }
 
 // SQLite's text of the statement: its own, or PostgreSQL's with ?N for $N.
@@ -85,10 +95,10 @@ struct PgParams {
     char numbers[MAX_PARAMS][24];
 };
 
-static void fill_pg_params(Values params, PgParams *pg) {
+static void fill_pg_params(const Value *params, std::size_t count, PgParams *pg) {
     constexpr Oid INT8 = 20, TEXT = 25, BYTEA = 17;
-    int i = 0;
-    for (const Value &value : params) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Value &value = params[i];
         // A NULL goes untyped: the server takes the type its place in the statement needs.
         pg->types[i] = value.kind == Value::INTEGER ? INT8
                        : value.kind == Value::BLOB  ? BYTEA
@@ -103,38 +113,53 @@ static void fill_pg_params(Values params, PgParams *pg) {
         } else if (value.kind == Value::BLOB) {
             pg->values[i] = reinterpret_cast<const char *>(value.bytes);
         }
-        ++i;
     }
 }
 
-// Runs one statement. rows.ok tells whether it ran (a failure is printed, naming the step).
 Rows run(KeyStore *store, const Sql &sql, Values params, bool report) {
+    return run_with(store, sql, params.begin(), params.size(), report);
+}
+
+Rows run_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t count,
+              bool report) {
     Rows rows;
     rows.sql = &sql;
-    if (params.size() > MAX_PARAMS)
+    if (count > MAX_PARAMS)
         std::abort();
     if (store->engine == Engine::SQLITE) {
         std::string text = sqlite_text(sql);
-        if (sqlite3_prepare_v2(store->lite, text.c_str(), -1, &rows.stmt, nullptr) != SQLITE_OK) {
-            if (report)
-                print_db_error(store, sql.step);
-            return rows;
-        }
-        int index = 1;
-        for (const Value &value : params)
-            bind_sqlite(rows.stmt, index++, value);
-        rows.ok = true;
-        return rows;
+        rows.ok =
+            sqlite3_prepare_v2(store->lite, text.c_str(), -1, &rows.stmt, nullptr) == SQLITE_OK;
+        for (std::size_t i = 0; rows.ok && i < count; ++i)
+            bind_sqlite(rows.stmt, static_cast<int>(i) + 1, params[i]);
+    } else {
+        PgParams pg;
+        fill_pg_params(params, count, &pg);
+        int n = static_cast<int>(count);
+        rows.result = sql.name != nullptr ? PQexecPrepared(store->pg, sql.name, n, pg.values,
+                                                           pg.lengths, pg.formats, 0)
+                                          : PQexecParams(store->pg, sql.postgres, n, pg.types,
+                                                         pg.values, pg.lengths, pg.formats, 0);
+        ExecStatusType status = PQresultStatus(rows.result);
+        rows.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
-    PgParams pg;
-    fill_pg_params(params, &pg);
-    rows.result = PQexecParams(store->pg, sql.postgres, static_cast<int>(params.size()), pg.types,
-                               pg.values, pg.lengths, pg.formats, 0);
-    ExecStatusType status = PQresultStatus(rows.result);
-    rows.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!rows.ok && report)
-        print_db_error(store, sql.step, rows.result);
+    if (!rows.ok) {
+        rows.error = db_error(store, rows.result);
+        if (report)
+            print_failure(&rows);
+    }
     return rows;
+}
+
+int prepare(KeyStore *store, const Sql &sql) {
+    if (store->engine == Engine::SQLITE)
+        return 0;
+    PGresult *result = PQprepare(store->pg, sql.name, sql.postgres, 0, nullptr);
+    bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!ok)
+        print_db_error(store, sql.step, result);
+    PQclear(result);
+    return ok ? 0 : -1;
 }
 
 // Moves to the next row: true when there is one. A failed step is printed and ends the rows.
@@ -146,7 +171,8 @@ bool next_row(KeyStore *store, Rows *rows) {
         if (step == SQLITE_ROW)
             return true;
         if (step != SQLITE_DONE) {
-            print_db_error(store, rows->sql->step);
+            rows->error = db_error(store);
+            print_failure(rows);
             rows->ok = false;
         }
         return false;
@@ -160,6 +186,12 @@ std::string text(const Rows *rows, int column) {
             ? reinterpret_cast<const char *>(sqlite3_column_text(rows->stmt, column))
             : PQgetvalue(rows->result, rows->row, column);
     return value != nullptr ? value : "";
+}
+
+std::optional<std::string> text_or_null(const Rows *rows, int column) {
+    if (is_null(rows, column))
+        return std::nullopt;
+    return text(rows, column);
 }
 
 long long integer(const Rows *rows, int column) {
@@ -380,7 +412,7 @@ int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, b
     PGresult *result = PQgetResult(store->pg);
     ok = ok && ended && !abandon && PQresultStatus(result) == PGRES_COMMAND_OK;
     if (ok && std::strtoll(PQcmdTuples(result), nullptr, 10) != rows) {
-        host_error("%s: %s rows arrived of %lld", sql.step, PQcmdTuples(result), rows);
+        print_error("%s: %s rows arrived of %lld", sql.step, PQcmdTuples(result), rows);
         ok = false;
     } else if (!ok && !abandon) {
         print_db_error(store, sql.step, result);
@@ -398,7 +430,7 @@ int open_sqlite(const char *path, bool create, KeyStore *store) {
         // Made here, readable by its owner only; SQLite's journal files take the same mode.
         int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
-            host_error("can't create %s: %s", path, std::strerror(errno));
+            print_error("can't create %s: %s", path, std::strerror(errno));
             return -1;
         }
         close(fd);
@@ -406,7 +438,7 @@ int open_sqlite(const char *path, bool create, KeyStore *store) {
     store->engine = Engine::SQLITE;
     if (sqlite3_open_v2(path, &store->lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         if (!create && access(path, F_OK) != 0)
-            host_error("no database %s (make one with init)", path);
+            print_error("no database %s (make one with init)", path);
         else
             print_db_error(store, path);
         store_close(store);
@@ -453,6 +485,16 @@ void close_connection(KeyStore *store) {
         PQfinish(store->pg);
     store->lite = nullptr;
     store->pg = nullptr;
+}
+
+bool reconnect_if_lost(KeyStore *store) {
+    if (store->engine != Engine::POSTGRES || PQstatus(store->pg) != CONNECTION_BAD)
+        return false;
+    PQreset(store->pg);
+    if (PQstatus(store->pg) == CONNECTION_OK)
+        return true;
+    print_db_error(store, "can't connect to the database again");
+    return false;
 }
 
 } // namespace store_db

@@ -3,10 +3,12 @@
 // never holds a key byte: nothing here is given one.
 #pragma once
 
+#include "common/event.h"
+
 #include <string>
 
 struct DeviceEvent {
-    const char *event = nullptr;   // "plugged", "stored", "refused", "failed", "removed"
+    Event event = Event::PLUGGED;  // plugged, stored, refused, failed or removed
     const char *slot = nullptr;    // the USB port path, "1-1.4"
     const char *device = nullptr;  // "/dev/hidrawN"
     const char *chip = nullptr;    // the chip id; nullptr before it is known

@@ -3,7 +3,7 @@
 // plug; stops taking devices on SIGINT or SIGTERM and ends when those in progress have finished.
 #pragma once
 
-#include "seal.h"
+#include "keys/seal.h"
 #include "station_args.h"
 
 // secret opens the keys (checked against the pool before). Returns STATION_DONE once stopped, or

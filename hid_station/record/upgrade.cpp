@@ -2,8 +2,8 @@
 // hexadecimal text in keys.key_hex). The old tables are set aside, the new ones made, every key
 // sealed under its own number with its binding, the journal copied, and the old tables dropped,
 // all in one transaction: a failure at any step leaves the old pool as it was.
-#include "host_session.h"
-#include "key_store_sql.h"
+#include "messages.h"
+#include "record/runner.h"
 
 #include <cstdio>
 
@@ -62,9 +62,9 @@ static long long seal_old_keys(KeyStore *store, const PoolSecret *secret, const 
         int size = decode_hex(hex.data(), hex.size(), key, KEY_PAYLOAD_MAX);
         wipe(hex.data(), hex.size());
         if (size < 1) {
-            host_error("key %lld of the old pool is not 1 to 510 bytes in "
-                       "hexadecimal: nothing upgraded",
-                       number);
+            print_error("key %lld of the old pool is not 1 to 510 bytes in "
+                        "hexadecimal: nothing upgraded",
+                        number);
             ok = false;
             break;
         }
@@ -110,9 +110,9 @@ long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *no
         ok = ok && exec(store, COPY_JOURNAL) >= 0 &&
              first_row_numbers(store, COUNT_MOVED, {}, left, 2) == 1;
         if (ok && (left[0] != 0 || left[1] != 0)) {
-            host_error("upgrading: %lld keys and %lld journal lines did "
-                       "not move: nothing upgraded",
-                       left[0], left[1]);
+            print_error("upgrading: %lld keys and %lld journal lines did "
+                        "not move: nothing upgraded",
+                        left[0], left[1]);
             ok = false;
         }
         ok = ok && exec_script(store, DROP_OLD) == 0 && exec(store, GO_ON_COUNTING) >= 0;

@@ -1,0 +1,192 @@
+// The dashboard's reads, in SQLite or PostgreSQL, each statement once per engine side by side.
+// Every read is a seek in an index or a handful of rows: counting a million keys by state on
+// each look would take longer than the look may, so the pool's counts are kept by triggers in
+// key_counts, which every station's writes update in their own transaction.
+#include "record/line_status.h"
+
+#include "common/clock.h"
+#include "messages.h"
+#include "record/runner.h"
+
+using namespace store_db;
+
+namespace {
+
+constexpr Sql READ_ONLY = {"making the connection read-only",
+                           "SET default_transaction_read_only = on", "PRAGMA query_only = 1"};
+// SQLite keeps what the looks read (the ends of the journal's indexes) between them: 32 MiB of
+// pages instead of its 2 MiB, which halves a look's time on a large journal.
+constexpr Sql SQLITE_CACHE = {"sizing the cache", nullptr, "PRAGMA cache_size = -32768"};
+
+// One snapshot for all the reads of a look.
+constexpr Sql LOOK = {"starting a look", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                      "BEGIN"};
+
+// The counts, and the keys bound since $1 (an hour ago): the pace.
+constexpr Sql COUNTS = {
+    "reading the counts",
+    "SELECT"
+    " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'free'),"
+    " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'assigned'),"
+    " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'stored'),"
+    " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1)",
+    nullptr, "status_counts"};
+
+// The line: every station on record, the devices it stored in each hour of the chart ($1 to
+// $25 are the hours' bounds), and each of its slots with the slot's last event. The stations
+// and their slots are found by walking the (station, slot) index from one name to the next, and
+// each hour's devices are counted in the (event, station, time) index, instead of reading the
+// journal. A row is an hour (hour not null) or a slot.
+constexpr Sql LINE = {
+    "reading the line",
+    "WITH RECURSIVE stations(station) AS ("
+    " SELECT (SELECT station FROM journal ORDER BY station LIMIT 1)"
+    " UNION ALL"
+    " SELECT (SELECT j.station FROM journal j WHERE j.station > stations.station"
+    "  ORDER BY j.station LIMIT 1)"
+    " FROM stations WHERE stations.station IS NOT NULL),"
+    "slots(station, slot) AS ("
+    " SELECT stations.station, (SELECT j.slot FROM journal j"
+    "  WHERE j.station = stations.station AND j.slot IS NOT NULL ORDER BY j.slot LIMIT 1)"
+    " FROM stations WHERE stations.station IS NOT NULL"
+    " UNION ALL"
+    " SELECT slots.station, (SELECT j.slot FROM journal j"
+    "  WHERE j.station = slots.station AND j.slot > slots.slot ORDER BY j.slot LIMIT 1)"
+    " FROM slots WHERE slots.slot IS NOT NULL),"
+    "hours(hour, start, finish) AS (VALUES (0, $1, $2), (1, $2, $3), (2, $3, $4),"
+    " (3, $4, $5), (4, $5, $6), (5, $6, $7), (6, $7, $8), (7, $8, $9), (8, $9, $10),"
+    " (9, $10, $11), (10, $11, $12), (11, $12, $13), (12, $13, $14), (13, $14, $15),"
+    " (14, $15, $16), (15, $16, $17), (16, $17, $18), (17, $18, $19), (18, $19, $20),"
+    " (19, $20, $21), (20, $21, $22), (21, $22, $23), (22, $23, $24), (23, $24, $25))"
+    "SELECT stations.station, hours.hour, (SELECT count(*) FROM journal j"
+    "  WHERE j.event = 'stored' AND j.station = stations.station"
+    "  AND j.at >= hours.start AND j.at < hours.finish), NULL, NULL, NULL, NULL"
+    " FROM stations CROSS JOIN hours WHERE stations.station IS NOT NULL"
+    " UNION ALL"
+    " SELECT slots.station, NULL, NULL, slots.slot, last_event.event, last_event.chip_id,"
+    " last_event.at FROM slots"
+    " JOIN journal last_event ON last_event.id = (SELECT j.id FROM journal j"
+    "  WHERE j.station = slots.station AND j.slot = slots.slot ORDER BY j.id DESC LIMIT 1)"
+    " ORDER BY 1, 2, 4",
+    nullptr, "status_line"};
+static_assert(CHART_HOURS == 24, "the hours of LINE");
+
+// The last 50 failures, newest first.
+// (SQLite, with no statistics, would rather read every failure by event and sort them.)
+constexpr Sql FAILURES = {
+    "reading the failures",
+    "SELECT at, station, slot, chip_id, event, message FROM journal"
+    " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50",
+    "SELECT at, station, slot, chip_id, event, message FROM journal INDEXED BY journal_failures"
+    " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50",
+    "status_failures"};
+
+// What PostgreSQL plans once per connection: planning the line's statement costs about as much
+// as running it.
+constexpr const Sql *PLANNED[] = {&COUNTS, &LINE, &FAILURES};
+
+// A slot's state as its last event tells it.
+std::string slot_state(const std::string &event) {
+    if (event == "stored" || event == "refused" || event == "failed")
+        return event;
+    return event == "removed" ? "empty" : "busy";
+}
+
+int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status) {
+    Rows rows = run(store, COUNTS, {text_of(hour_ago.c_str())});
+    if (next_row(store, &rows)) {
+        status->keys_free = integer(&rows, 0);
+        status->keys_bound = integer(&rows, 1);
+        status->keys_stored = integer(&rows, 2);
+        status->bound_last_hour = integer(&rows, 3);
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+int read_line(KeyStore *store, const std::string &end, LineStatus *status) {
+    std::array<Value, CHART_HOURS + 1> bounds;
+    for (int i = 0; i < CHART_HOURS; ++i)
+        bounds[i] = text_of(status->hours[i].c_str());
+    bounds[CHART_HOURS] = text_of(end.c_str());
+    Rows rows = run_with(store, LINE, bounds.data(), bounds.size());
+    while (next_row(store, &rows)) {
+        std::string station = text(&rows, 0);
+        if (status->stations.empty() || status->stations.back().name != station)
+            status->stations.push_back(StationHours{.name = station});
+        if (is_null(&rows, 1)) {
+            status->slots.push_back(SlotState{.station = station,
+                                              .slot = text(&rows, 3),
+                                              .state = slot_state(text(&rows, 4)),
+                                              .chip = text_or_null(&rows, 5),
+                                              .at = text(&rows, 6)});
+            continue;
+        }
+        long long hour = integer(&rows, 1);
+        if (hour >= 0 && hour < CHART_HOURS)
+            status->stations.back().stored[hour] = integer(&rows, 2);
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+int read_failures(KeyStore *store, LineStatus *status) {
+    Rows rows = run(store, FAILURES);
+    while (next_row(store, &rows))
+        status->failures.push_back(Failure{.at = text(&rows, 0),
+                                           .station = text(&rows, 1),
+                                           .slot = text_or_null(&rows, 2),
+                                           .chip = text_or_null(&rows, 3),
+                                           .event = text(&rows, 4),
+                                           .message = text_or_null(&rows, 5)});
+    return finish(&rows) ? 0 : -1;
+}
+
+// Reads everything in one snapshot. Returns 0, or -1 (printed).
+int read_snapshot(KeyStore *store, std::time_t now, LineStatus *status) {
+    *status = LineStatus{};
+    status->now = record_time(now);
+    std::time_t first_hour = now - now % 3600 - (CHART_HOURS - 1) * 3600;
+    for (int i = 0; i < CHART_HOURS; ++i)
+        status->hours[i] = record_time(first_hour + i * 3600);
+    if (exec(store, LOOK) < 0)
+        return -1;
+    if (read_counts(store, record_time(now - 3600), status) != 0 ||
+        read_line(store, record_time(first_hour + CHART_HOURS * 3600), status) != 0 ||
+        read_failures(store, status) != 0) {
+        roll_back(store);
+        return -1;
+    }
+    status->run_out_at = run_out_time(now, status->keys_free, status->bound_last_hour);
+    return exec(store, COMMIT) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+std::optional<std::string> run_out_time(std::time_t now, long long free, long long bound_per_hour) {
+    if (free <= 0 || bound_per_hour <= 0)
+        return std::nullopt;
+    return record_time(now + static_cast<std::time_t>(free * 3600 / bound_per_hour));
+}
+
+int status_ready(KeyStore *store) {
+    if (exec(store, READ_ONLY) < 0)
+        return -1;
+    if (store->engine == Engine::SQLITE)
+        return exec(store, SQLITE_CACHE) < 0 ? -1 : 0;
+    for (const Sql *sql : PLANNED)
+        if (prepare(store, *sql) != 0)
+            return -1;
+    return 0;
+}
+
+int status_read(KeyStore *store, std::time_t now, LineStatus *status) {
+    if (read_snapshot(store, now, status) == 0)
+        return 0;
+    // A PostgreSQL server that restarted, or a network cut, left the connection dead: the
+    // look is tried once more on a new one, so the page does not stay blank until the
+    // dashboard is restarted.
+    if (!reconnect_if_lost(store))
+        return -1;
+    if (status_ready(store) != 0)
+        return -1;
+    return read_snapshot(store, now, status);
+}

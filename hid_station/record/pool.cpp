@@ -1,0 +1,266 @@
+// Provisioning on the record: a key taken for a chip, marked stored, the journal of each
+// device, and the reports. Each statement is written once where the engines agree (in
+// PostgreSQL's words: SQLite reads $N as ?N); where they differ, both texts stand side by side.
+// Values are passed as parameters, never spliced into SQL.
+#include "record/runner.h"
+
+#include "messages.h"
+
+#include <cerrno>
+#include <cstring>
+
+using namespace store_db;
+
+namespace {
+
+// --- provisioning ---
+
+// The columns a key is read with: number, state, its sealed bytes, its envelope's sealed key,
+// and whether it was bound just now.
+// PostgreSQL: the bound key, or else the lowest free key bound now with its journal line, in
+// one statement (one round trip), with run's line for the plug before it when there is one ($5:
+// its time, or NULL; the binding's line reads it first, so the two are in the journal in that
+// order). A free key another station is taking is passed over (SKIP LOCKED). Only when every
+// free key is being taken at this moment does a second statement wait for the lowest one (and
+// take the next if that one went), at most the lock timeout.
+// The two are separate transactions on purpose: a row lock taken while looking (PostgreSQL
+// locks the newest version of a key that was taken meanwhile, even though it then passes it
+// over) lasts until the transaction ends, and the first statement takes such locks out of the
+// keys' order. Waiting in the same transaction would hold them while waiting in order, and two
+// stations doing so deadlock; the waiting statement alone takes its locks in the keys' order.
+constexpr char TAKE_KEY_HEAD[] =
+    "WITH bound AS ("
+    " SELECT number, state, sealed, envelope, 0 AS new_binding FROM keys WHERE chip_id = $1),"
+    " taken AS ("
+    " UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
+    " WHERE state = 'free' AND number ="
+    " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
+    " ORDER BY number LIMIT 1 ";
+constexpr char TAKE_KEY_TAIL[] =
+    ")"
+    " RETURNING number, state, sealed, envelope, 1 AS new_binding),"
+    " plugged AS ("
+    " INSERT INTO journal (at, station, slot, chip_id, event)"
+    " SELECT $5::text, $3, $4, $1, 'plugged' WHERE $5::text IS NOT NULL RETURNING id),"
+    " noted AS ("
+    " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"
+    " SELECT $2, $3, $4, $1, number, 'bound' FROM taken, (SELECT count(*) FROM plugged) AS first)"
+    " SELECT k.number, k.state, k.sealed, envelopes.sealed, k.new_binding"
+    " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"
+    " JOIN envelopes ON envelopes.id = k.envelope";
+constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL);
+constexpr auto TAKE_KEY_WAITING_TEXT = sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL);
+constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_PASSING.data()};
+constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_WAITING_TEXT.data()};
+// SQLite: the same in one transaction that holds the database's only write lock.
+constexpr Sql BOUND_KEY = {"looking up the chip's key",
+                           "SELECT number, state, sealed,"
+                           " (SELECT sealed FROM envelopes WHERE envelopes.id = keys.envelope), 0"
+                           " FROM keys WHERE chip_id = $1"};
+constexpr Sql BIND_FREE_KEY = {
+    "binding a free key to the chip",
+    "UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
+    " WHERE number = (SELECT number FROM keys WHERE state = 'free' ORDER BY number LIMIT 1)"
+    " RETURNING number, state, sealed,"
+    " (SELECT sealed FROM envelopes WHERE envelopes.id = keys.envelope), 1"};
+
+// Marking stored changes exactly one row, and its journal line comes with it: on PostgreSQL in
+// one statement, on SQLite in one transaction.
+constexpr Sql MARK_STORED = {"marking the key stored",
+                             "WITH marked AS ("
+                             " UPDATE keys SET state = 'stored', stored_at = $1, station = $2"
+                             " WHERE number = $3 AND chip_id = $4 RETURNING number)"
+                             " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"
+                             " SELECT $1, $2, $5, $4, number, 'stored' FROM marked",
+                             "UPDATE keys SET state = 'stored', stored_at = ?1, station = ?2"
+                             " WHERE number = ?3 AND chip_id = ?4"};
+constexpr Sql JOURNAL = {
+    "writing the journal",
+    "INSERT INTO journal (at, station, slot, chip_id, key_number, event, message)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+
+// --- reports ---
+
+constexpr Sql COUNT_KEYS = {"counting the keys",
+                            "SELECT"
+                            " (SELECT count(*) FROM keys WHERE state = 'free'),"
+                            " (SELECT count(*) FROM keys WHERE state = 'assigned'),"
+                            " (SELECT count(*) FROM keys WHERE state = 'stored'),"
+                            " (SELECT count(DISTINCT chip_id) FROM keys WHERE state = 'stored'),"
+                            " (SELECT count(*) FROM journal WHERE event IN ('refused', 'failed'))"};
+constexpr Sql RECORD = {
+    "reading the record",
+    "SELECT chip_id, number, state, assigned_at, coalesce(stored_at, ''), station FROM keys"
+    " WHERE chip_id IS NOT NULL ORDER BY number"};
+
+} // namespace
+
+namespace {
+
+// Reads a key row (number, state, sealed, envelope key, new binding) when there is one, and
+// ends the rows. Returns 1 with the key, 0 without a row, or -1 (printed).
+int read_key(KeyStore *store, Rows rows, BoundKey *key) {
+    bool found = next_row(store, &rows);
+    bool whole = true;
+    if (found) {
+        key->number = integer(&rows, 0);
+        key->state = text(&rows, 1);
+        key->sealed.size = blob(&rows, 2, key->sealed.bytes, SEALED_KEY_MAX);
+        whole = key->sealed.size > 0 &&
+                blob(&rows, 3, key->sealed.data_key, SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE;
+        key->new_binding = integer(&rows, 4) != 0;
+    }
+    if (!finish(&rows))
+        return -1;
+    if (!whole) {
+        print_error("key %lld on record is damaged (its sealed form)", key->number);
+        return -1;
+    }
+    return found ? 1 : 0;
+}
+
+int journal(KeyStore *store, const char *now, const Actor *actor, const char *chip_id,
+            long long number, Event event, const char *message) {
+    long long added = exec(store, JOURNAL,
+                           {text_of(now), text_of(actor->station), text_of(actor->slot),
+                            text_of(chip_id), number > 0 ? integer_of(number) : Value{},
+                            text_of(event_name(event)), text_of(message)});
+    if (added == 1)
+        return 0;
+    if (added >= 0)
+        print_error("%s: %lld lines written", JOURNAL.step, added);
+    return -1;
+}
+
+TakeResult take_key_postgres(KeyStore *store, const char *chip_id, const Actor *actor,
+                             const char *now, const char *plugged_at, BoundKey *key) {
+    int found = read_key(store,
+                         run(store, TAKE_KEY,
+                             {text_of(chip_id), text_of(now), text_of(actor->station),
+                              text_of(actor->slot), text_of(plugged_at)}),
+                         key);
+    // The plug is on the record by now.
+    if (found == 0)
+        found = read_key(store,
+                         run(store, TAKE_KEY_WAITING,
+                             {text_of(chip_id), text_of(now), text_of(actor->station),
+                              text_of(actor->slot), Value{}}),
+                         key);
+    return found < 0 ? TAKE_ERROR : found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
+}
+
+TakeResult take_key_sqlite(KeyStore *store, const char *chip_id, const Actor *actor,
+                           const char *now, const char *plugged_at, BoundKey *key) {
+    if (begin(store) != 0)
+        return TAKE_ERROR;
+    int found = plugged_at == nullptr ||
+                        journal(store, plugged_at, actor, chip_id, 0, Event::PLUGGED, nullptr) == 0
+                    ? 0
+                    : -1;
+    if (found == 0)
+        found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id)}), key);
+    if (found == 0) {
+        found = read_key(
+            store,
+            run(store, BIND_FREE_KEY, {text_of(chip_id), text_of(now), text_of(actor->station)}),
+            key);
+        if (found == 1 &&
+            journal(store, now, actor, chip_id, key->number, Event::BOUND, nullptr) != 0)
+            found = -1;
+    }
+    if (found < 0) {
+        roll_back(store);
+        return TAKE_ERROR;
+    }
+    // Without a free key, the plug's line is still kept.
+    if (commit(store) != 0)
+        return TAKE_ERROR;
+    return found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
+}
+
+} // namespace
+
+TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
+                          const char *plugged_at, BoundKey *key) {
+    *key = BoundKey{};
+    return store->engine == Engine::POSTGRES
+               ? take_key_postgres(store, chip_id, actor, now, plugged_at, key)
+               : take_key_sqlite(store, chip_id, actor, now, plugged_at, key);
+}
+
+int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                      const char *now) {
+    long long marked = -1;
+    if (store->engine == Engine::POSTGRES) {
+        marked = exec(store, MARK_STORED,
+                      {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id),
+                       text_of(actor->slot)});
+    } else if (begin(store) == 0) {
+        marked =
+            exec(store, MARK_STORED,
+                 {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id)});
+        if (marked == 1 &&
+            (journal(store, now, actor, chip_id, number, Event::STORED, nullptr) != 0 ||
+             commit(store) != 0))
+            marked = -1;
+        else if (marked != 1)
+            roll_back(store);
+    }
+    if (marked == 0)
+        print_error("%s: no key %lld bound to chip %s on record", MARK_STORED.step, number,
+                    chip_id);
+    return marked == 1 ? 0 : -1;
+}
+
+int store_note_failure(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                       const char *now, Event event, const char *message) {
+    return journal(store, now, actor, chip_id, number, event, message);
+}
+
+int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *actor,
+                     const char *now, Event event, const char *message_or_null) {
+    return journal(store, now, actor, chip_id_or_null, 0, event, message_or_null);
+}
+
+int store_status(KeyStore *store, PoolStatus *status) {
+    *status = PoolStatus{};
+    long long counts[5] = {};
+    if (first_row_numbers(store, COUNT_KEYS, {}, counts, 5) != 1)
+        return -1;
+    status->free = counts[0];
+    status->assigned = counts[1];
+    status->stored = counts[2];
+    status->devices = counts[3];
+    status->failures = counts[4];
+    return 0;
+}
+
+// A CSV field, quoted when it must be.
+static std::string csv_field(const std::string &value) {
+    if (value.find_first_of(",\"\r\n") == std::string::npos)
+        return value;
+    std::string quoted = "\"";
+    for (char c : value)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+int store_export(KeyStore *store, FILE *out) {
+    int error = 0;
+    if (std::fputs("chip_id,key_number,state,assigned_at,stored_at,station\n", out) < 0)
+        error = errno;
+    Rows rows = run(store, RECORD);
+    while (error == 0 && next_row(store, &rows)) {
+        std::string line;
+        for (int column = 0; column < 6; ++column)
+            line += (column == 0 ? "" : ",") + csv_field(text(&rows, column));
+        if (std::fprintf(out, "%s\n", line.c_str()) < 0)
+            error = errno;
+    }
+    bool read = finish(&rows);
+    if (error == 0 && std::fflush(out) != 0)
+        error = errno;
+    if (error != 0)
+        print_error("writing the record: %s", std::strerror(error));
+    return read && error == 0 ? 0 : -1;
+}

@@ -1,0 +1,310 @@
+// The record's layout: its tables, what the dashboard's reads need (the pool's counts kept by
+// triggers, the journal's indexes), and its version; opening a record and making or upgrading
+// one with init.
+#include "record/runner.h"
+
+#include "messages.h"
+
+#include <cstring>
+
+using namespace store_db;
+
+namespace {
+
+// --- the tables ---
+
+constexpr Sql CREATE_TABLES = {
+    "making the tables",
+    "CREATE TABLE pool ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " version INTEGER NOT NULL,"
+    " public_key TEXT NOT NULL CHECK (length(public_key) = 64));"
+    "CREATE TABLE envelopes ("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
+    " made_at TEXT NOT NULL);"
+    "CREATE TABLE keys ("
+    " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " tag BYTEA NOT NULL UNIQUE CHECK (length(tag) = 16),"
+    " envelope BIGINT NOT NULL REFERENCES envelopes (id),"
+    " sealed BYTEA NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
+    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
+    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
+    " CHECK ((state = 'free') = (chip_id IS NULL)),"
+    " CHECK ((state = 'free') = (assigned_at IS NULL)),"
+    " CHECK ((state = 'stored') = (stored_at IS NOT NULL)));"
+    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
+    "CREATE TABLE journal ("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+    " key_number BIGINT REFERENCES keys (number),"
+    " event TEXT NOT NULL CHECK (event IN"
+    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed')),"
+    " slot TEXT, message TEXT);",
+
+    "CREATE TABLE pool ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " version INTEGER NOT NULL,"
+    " public_key TEXT NOT NULL CHECK (length(public_key) = 64)) STRICT;"
+    "CREATE TABLE envelopes ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " sealed BLOB NOT NULL CHECK (length(sealed) = 80),"
+    " made_at TEXT NOT NULL) STRICT;"
+    "CREATE TABLE keys ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " tag BLOB NOT NULL UNIQUE CHECK (length(tag) = 16),"
+    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
+    " sealed BLOB NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
+    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
+    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
+    " CHECK ((state = 'free') = (chip_id IS NULL)),"
+    " CHECK ((state = 'free') = (assigned_at IS NULL)),"
+    " CHECK ((state = 'stored') = (stored_at IS NOT NULL))) STRICT;"
+    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
+    "CREATE TABLE journal ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+    " key_number INTEGER REFERENCES keys (number),"
+    " event TEXT NOT NULL CHECK (event IN"
+    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed')),"
+    " slot TEXT, message TEXT) STRICT;"};
+static_assert(SEALED_DATA_KEY_SIZE == 80 && KEY_TAG_SIZE == 16);
+static_assert(SEALED_KEY_MIN == 41 && SEALED_KEY_MAX == 550);
+
+constexpr Sql ADD_POOL = {"recording the pool",
+                          "INSERT INTO pool (id, version, public_key) VALUES (1, $1, $2)"};
+
+// Which of the tables are there: none (a fresh database), keys alone (the layout of old, with the
+// keys in the clear), or the pool.
+constexpr Sql LAYOUT = {
+    "reading the database's layout",
+    "SELECT (to_regclass('pool') IS NOT NULL)::int, (to_regclass('keys') IS NOT NULL)::int",
+    "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'pool'),"
+    " (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'keys')"};
+
+// On PostgreSQL the session's lock timeout rides along, to spare a round trip: a station waits
+// that long for a key another station holds, and then gives up instead of hanging.
+constexpr Sql POOL = {
+    "reading the pool",
+    "SELECT version, public_key, set_config('lock_timeout', '30s', false) FROM pool",
+    "SELECT version, public_key, '' FROM pool"};
+
+// What the dashboard reads: the pool's counts, recounted once here with the writers held off,
+// then kept by the triggers; and the journal's indexes: by event and time (the pace), by event,
+// station and time (the chart), by station and slot (each slot's last event), and the failures
+// alone (newest first).
+constexpr char COUNT_AFRESH[] =
+    "DELETE FROM key_counts;"
+    "INSERT INTO key_counts (state, total)"
+    " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
+    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored') AS s;";
+constexpr char JOURNAL_INDEXES[] =
+    "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
+    "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
+    "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
+    "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
+    " WHERE event IN ('refused', 'failed');";
+// PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update); a key
+// that changes state moves between two counts, taken in the order of their states, so that two
+// stations binding at the same moment wait for each other instead of deadlocking. A transaction
+// holds its counts until it ends: each station's is short, and an import is one statement. (Many
+// statements changing keys in one transaction would each pay for the row versions the ones
+// before left.)
+constexpr auto DASHBOARD_POSTGRES = sql_join(
+    "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total BIGINT NOT NULL);"
+    "LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE;",
+    COUNT_AFRESH,
+    "CREATE OR REPLACE FUNCTION key_counts_add() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE change RECORD;"
+    " BEGIN"
+    "  FOR change IN SELECT state, count(*) AS n FROM added_keys GROUP BY state ORDER BY state"
+    "  LOOP"
+    "   UPDATE key_counts SET total = total + change.n WHERE state = change.state;"
+    "  END LOOP;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE OR REPLACE FUNCTION key_counts_move() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
+    "   WHERE state = least(OLD.state, NEW.state);"
+    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
+    "   WHERE state = greatest(OLD.state, NEW.state);"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE OR REPLACE FUNCTION key_counts_remove() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  UPDATE key_counts SET total = total - 1 WHERE state = OLD.state;"
+    "  RETURN NULL;"
+    " END $$;"
+    "DROP TRIGGER IF EXISTS key_counts_added ON keys;"
+    "CREATE TRIGGER key_counts_added AFTER INSERT ON keys REFERENCING NEW TABLE AS added_keys"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_add();"
+    "DROP TRIGGER IF EXISTS key_counts_moved ON keys;"
+    "CREATE TRIGGER key_counts_moved AFTER UPDATE OF state ON keys FOR EACH ROW"
+    " WHEN (OLD.state IS DISTINCT FROM NEW.state) EXECUTE FUNCTION key_counts_move();"
+    "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
+    "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys FOR EACH ROW"
+    " EXECUTE FUNCTION key_counts_remove();",
+    JOURNAL_INDEXES);
+// SQLite: one writer at a time, a trigger a row.
+constexpr auto DASHBOARD_SQLITE = sql_join(
+    "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total INTEGER NOT NULL);",
+    COUNT_AFRESH,
+    "CREATE TRIGGER IF NOT EXISTS key_counts_added AFTER INSERT ON keys BEGIN"
+    " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
+    "CREATE TRIGGER IF NOT EXISTS key_counts_moved AFTER UPDATE OF state ON keys"
+    " WHEN OLD.state IS NOT NEW.state BEGIN"
+    " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state;"
+    " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
+    "CREATE TRIGGER IF NOT EXISTS key_counts_removed AFTER DELETE ON keys BEGIN"
+    " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state; END;",
+    JOURNAL_INDEXES);
+constexpr Sql DASHBOARD_TABLES = {"making the status counts", DASHBOARD_POSTGRES.data(),
+                                  DASHBOARD_SQLITE.data()};
+
+// --- opening ---
+
+struct Layout {
+    bool pool = false;
+    bool keys = false;
+};
+
+int read_layout(KeyStore *store, Layout *layout) {
+    long long found[2] = {};
+    if (first_row_numbers(store, LAYOUT, {}, found, 2) != 1)
+        return -1;
+    layout->pool = found[0] > 0;
+    layout->keys = found[1] > 0;
+    return 0;
+}
+
+// Reads the pool's version and public key. Returns 0, or -1 (printed: a database without a pool,
+// one kept in the clear by an older station, or one newer than this program).
+int read_pool(KeyStore *store) {
+    const char *name = store->name;
+    Rows rows = run(store, POOL, {}, false);
+    bool found = next_row(store, &rows);
+    long long version = found ? integer(&rows, 0) : 0;
+    std::string public_key = found ? text(&rows, 1) : "";
+    if (!finish(&rows)) {
+        // Why: the tables tell, or else the database's own words.
+        Layout layout;
+        if (read_layout(store, &layout) != 0)
+            return -1;
+        if (layout.pool)
+            print_failure(&rows);
+        else if (layout.keys)
+            print_error("%s keeps its keys in the clear (made by an older "
+                        "hid_station): seal them with hid_station init",
+                        name);
+        else
+            print_error("%s holds no pool (make one with init)", name);
+        return -1;
+    }
+    if (version > SCHEMA_VERSION) {
+        print_error("%s has the layout of version %lld, newer than this "
+                    "hid_station knows (%d): use a newer hid_station",
+                    name, version, SCHEMA_VERSION);
+        return -1;
+    }
+    if (!found || version != SCHEMA_VERSION || public_key.size() != POOL_PUBLIC_HEX_SIZE - 1) {
+        print_error("%s: the pool's record is damaged", name);
+        return -1;
+    }
+    std::memcpy(store->public_key, public_key.c_str(), POOL_PUBLIC_HEX_SIZE);
+    return 0;
+}
+
+// Makes what the dashboard reads, or makes it anew (the counts counted afresh), in one
+// transaction. Returns 0, or -1 (printed).
+int make_dashboard_tables(KeyStore *store) {
+    if (begin(store) != 0)
+        return -1;
+    if (exec_script(store, DASHBOARD_TABLES) != 0) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store);
+}
+
+int make_pool(KeyStore *store, const PoolSecret *secret) {
+    if (begin(store) != 0)
+        return -1;
+    if (make_tables(store, secret) != 0) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store);
+}
+
+} // namespace
+
+int store_db::make_tables(KeyStore *store, const PoolSecret *secret) {
+    char public_key[POOL_PUBLIC_HEX_SIZE];
+    seal_public_hex(secret, public_key);
+    if (exec_script(store, CREATE_TABLES) != 0)
+        return -1;
+    return exec(store, ADD_POOL, {integer_of(SCHEMA_VERSION), text_of(public_key)}) == 1 ? 0 : -1;
+}
+
+int store_open(const char *db, bool create, KeyStore *store) {
+    *store = KeyStore{};
+    bool postgres =
+        std::strncmp(db, "postgresql://", 13) == 0 || std::strncmp(db, "postgres://", 11) == 0;
+    // A URL may hold a password: messages name the database without it.
+    store->name = postgres ? "the PostgreSQL database" : db;
+    int opened = postgres ? open_postgres(db, store) : open_sqlite(db, create, store);
+    if (opened != 0 || create)
+        return opened;
+    if (read_pool(store) != 0) {
+        store_close(store);
+        return -1;
+    }
+    return 0;
+}
+
+void store_close(KeyStore *store) {
+    close_connection(store);
+}
+
+static int init_tables(KeyStore *store, const char *secret_path, const char *now) {
+    Layout layout;
+    if (read_layout(store, &layout) != 0)
+        return -1;
+    if (layout.pool) {
+        // A pool is there: this station must hold its secret key; init makes no other.
+        PoolSecret secret;
+        int status = read_pool(store);
+        if (status == 0)
+            status = seal_read_pool_secret(secret_path, store->public_key, &secret);
+        wipe(&secret, sizeof secret);
+        return status;
+    }
+    PoolSecret secret;
+    bool made = false;
+    if (seal_make_or_read_secret(secret_path, &secret, &made) != 0)
+        return -1;
+    if (made)
+        std::printf("made the pool's secret key %s: keep it readable by its owner only, and "
+                    "give each station of the pool a copy\n",
+                    secret_path);
+    int status = 0;
+    if (!layout.keys) {
+        status = make_pool(store, &secret);
+    } else {
+        long long sealed = upgrade_pool(store, &secret, now);
+        if (sealed >= 0)
+            std::printf("upgraded the pool: %lld keys sealed\n", sealed);
+        status = sealed >= 0 ? 0 : -1;
+    }
+    if (status == 0)
+        seal_public_hex(&secret, store->public_key);
+    wipe(&secret, sizeof secret);
+    return status;
+}
+
+int store_init(KeyStore *store, const char *secret_path, const char *now) {
+    return init_tables(store, secret_path, now) == 0 && make_dashboard_tables(store) == 0 ? 0 : -1;
+}
