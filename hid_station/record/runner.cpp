@@ -162,7 +162,6 @@ int prepare(KeyStore *store, const Sql &sql) {
     return ok ? 0 : -1;
 }
 
-// Moves to the next row: true when there is one. A failed step is printed and ends the rows.
 bool next_row(KeyStore *store, Rows *rows) {
     if (!rows->ok)
         return false;
@@ -205,13 +204,10 @@ bool is_null(const Rows *rows, int column) {
                                  : PQgetisnull(rows->result, rows->row, column) != 0;
 }
 
-// A column's text (read into value) as a parameter again, NULL kept.
 Value nullable(const Rows *rows, int column, const std::string &value) {
     return is_null(rows, column) ? Value{} : text_of(value.c_str());
 }
 
-// Copies a column of bytes into out (at most max). Returns its size, or -1 when it is no bytes
-// or longer.
 int blob(const Rows *rows, int column, std::uint8_t *out, int max) {
     if (rows->stmt != nullptr) {
         if (sqlite3_column_type(rows->stmt, column) != SQLITE_BLOB)
@@ -237,7 +233,6 @@ static long long changes(KeyStore *store, const Rows *rows) {
     return std::strtoll(PQcmdTuples(rows->result), nullptr, 10);
 }
 
-// Ends the rows. Returns whether everything ran.
 bool finish(Rows *rows) {
     sqlite3_finalize(rows->stmt);
     PQclear(rows->result);
@@ -246,7 +241,6 @@ bool finish(Rows *rows) {
     return rows->ok;
 }
 
-// Runs a statement to its end. Returns the rows it changed, or -1 (printed).
 long long exec(KeyStore *store, const Sql &sql, Values params) {
     Rows rows = run(store, sql, params);
     while (next_row(store, &rows)) {
@@ -255,7 +249,6 @@ long long exec(KeyStore *store, const Sql &sql, Values params) {
     return finish(&rows) ? changed : -1;
 }
 
-// Runs statements without parameters, one after another. Returns 0, or -1 (printed).
 int exec_script(KeyStore *store, const Sql &sql) {
     if (store->engine == Engine::SQLITE) {
         std::string text = sqlite_text(sql);
@@ -273,7 +266,6 @@ int exec_script(KeyStore *store, const Sql &sql) {
     return ok ? 0 : -1;
 }
 
-// Reads the first row's whole numbers into values. Returns 1 with a row, 0 without, -1 (printed).
 int first_row_numbers(KeyStore *store, const Sql &sql, Values params, long long *values,
                       int count) {
     Rows rows = run(store, sql, params);
@@ -353,7 +345,6 @@ static void copy_value(KeyStore *store, BulkWrite *bulk, const Value &value, boo
     }
 }
 
-// Starts a bulk write. Returns 0, or -1 (printed).
 int bulk_start(KeyStore *store, const Sql &sql, BulkWrite *bulk) {
     bulk->used = 0;
     if (store->engine == Engine::SQLITE) {
@@ -371,7 +362,6 @@ int bulk_start(KeyStore *store, const Sql &sql, BulkWrite *bulk) {
     return ok ? 0 : -1;
 }
 
-// Writes one row. Returns 0, or -1 (printed).
 int bulk_row(KeyStore *store, const Sql &sql, BulkWrite *bulk, Values values) {
     if (store->engine == Engine::SQLITE) {
         int index = 1;
@@ -396,8 +386,6 @@ int bulk_row(KeyStore *store, const Sql &sql, BulkWrite *bulk, Values values) {
     return ok ? 0 : -1;
 }
 
-// Ends a bulk write: rows are the rows written, checked against what arrived (abandon: none
-// should). Returns 0, or -1 (printed).
 int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, bool abandon) {
     if (store->engine == Engine::SQLITE) {
         sqlite3_finalize(bulk->insert);

@@ -367,7 +367,8 @@ TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
     ASSERT_TRUE(plug_hidraw(device, hub, 1));
     ASSERT_TRUE(wait_for_error(run, "slot 1-1.2 plugged in while stopping: not taken", 20000))
         << run.err;
-    EXPECT_TRUE(still_running_after(run, 0)) << "ended before the device in progress";
+    // It waits for the device in progress, however long its store takes.
+    EXPECT_TRUE(still_running_after(run, 1500)) << "ended before the device in progress";
     std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
     stored_reply.resize(513, '\0');
     ASSERT_TRUE(send_report(played[1], stored_reply));

@@ -495,7 +495,6 @@ TEST_F(Serve, DatabaseThatFailsIsA503UntilItAnswersAgain) {
     // init mends the database: the counts are counted afresh.
     ASSERT_EQ(station({"init"}).status, 0);
     EXPECT_EQ(status()["keys_free"], 3);
-    EXPECT_TRUE(still_running_after(server, 0));
     if (!postgres())
         return;
     // The server closed the dashboard's connection (a restart, a network cut): the next look

@@ -1,6 +1,8 @@
 #include "station_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <glob.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -52,6 +54,22 @@ constexpr const char *OLD_TABLES[2] = {
     " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number BIGINT,"
     " event TEXT NOT NULL);"};
 
+// The test's PostgreSQL database, straight to the server (a test may give the station a proxy).
+std::string direct_url(const std::string &pg_name) {
+    return "postgresql:///" + pg_name + "?host=" + std::getenv("STATION_TEST_PG") + "&user=postgres";
+}
+
+// The names of the regular files in dir, in order.
+std::vector<std::string> file_names(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace
 
 std::string record_of(const std::string &hex) {
@@ -68,7 +86,9 @@ void Station::SetUp() {
     device = make_device();
     db = fresh_database(device, &pg_name);
     secret_key = device.dir + "/station.key";
-    secrets = KEYS;
+    secrets = pool() == Pool::OLD ? OLD_KEYS : KEYS;
+    if (on_postgres())
+        wal_start = wal_position();
     if (pool() == Pool::OLD) {
         ASSERT_EQ(sql(OLD_TABLES[on_postgres() ? 1 : 0]), "");
         return;
@@ -164,7 +184,7 @@ std::vector<std::string> Station::record_lines() {
 std::string Station::sql(const std::string &statements) {
     std::string error;
     if (on_postgres()) {
-        PGconn *conn = PQconnectdb(db.c_str());
+        PGconn *conn = PQconnectdb(direct_url(pg_name).c_str());
         PGresult *result = PQexec(conn, statements.c_str());
         if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
             error = PQerrorMessage(conn);
@@ -184,7 +204,7 @@ std::string Station::sql(const std::string &statements) {
 std::string Station::sql_value(const std::string &query) {
     std::string value;
     if (on_postgres()) {
-        PGconn *conn = PQconnectdb(db.c_str());
+        PGconn *conn = PQconnectdb(direct_url(pg_name).c_str());
         PGresult *result = PQexec(conn, query.c_str());
         EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn);
         if (PQntuples(result) > 0)
@@ -205,23 +225,37 @@ std::string Station::sql_value(const std::string &query) {
     return value;
 }
 
+std::string Station::wal_position() {
+    return sql_value("SELECT file_name || ' ' || file_offset"
+                     " FROM pg_walfile_name_offset(pg_current_wal_lsn())");
+}
+
+// What PostgreSQL keeps of the test's database: its files, dead rows included (no dump shows
+// those), once a checkpoint has written every change to them, and the write-ahead log the server
+// wrote while the test ran (the log is the cluster's: other tests' records are in it too).
 std::string Station::database_bytes() {
     if (!on_postgres())
         return read_file(db) + read_file(db + "-wal") + read_file(db + "-journal");
-    glob_t found{};
-    glob("/usr/lib/postgresql/*/bin/pg_dump", 0, nullptr, &found);
-    EXPECT_GT(found.gl_pathc, 0u) << "no pg_dump";
-    std::string command = found.gl_pathc > 0 ? found.gl_pathv[found.gl_pathc - 1] : "pg_dump";
-    globfree(&found);
-    command += " -h "s + std::getenv("STATION_TEST_PG") + " -U postgres " + pg_name;
-    std::string dump;
-    FILE *pipe = popen(command.c_str(), "r");
-    char chunk[65536];
-    for (std::size_t n; pipe != nullptr && (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        dump.append(chunk, n);
-    EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0) << command;
-    EXPECT_NE(dump.find("CREATE TABLE"), std::string::npos) << "pg_dump printed no tables";
-    return dump;
+    EXPECT_EQ(sql("CHECKPOINT"), "");
+    std::string data = sql_value("SHOW data_directory");
+    std::string files = data + "/base/" +
+                        sql_value("SELECT oid FROM pg_database WHERE datname = current_database()");
+    std::string kept;
+    for (const std::string &name : file_names(files))
+        kept += read_file(files + "/" + name);
+    EXPECT_NE(kept, "") << "nothing read in " << files;
+    std::string end = wal_position();
+    std::string first = wal_start.substr(0, wal_start.find(' '));
+    std::string last = end.substr(0, end.find(' '));
+    for (const std::string &name : file_names(data + "/pg_wal")) {
+        if (name.size() != 24 || name < first || name > last)
+            continue;
+        std::string segment = read_file(data + "/pg_wal/" + name);
+        std::size_t to = name == last ? std::stoul(end.substr(end.find(' ') + 1)) : segment.size();
+        std::size_t from = name == first ? std::stoul(wal_start.substr(wal_start.find(' ') + 1)) : 0;
+        kept += segment.substr(std::min(from, segment.size()), to > from ? to - from : 0);
+    }
+    return kept;
 }
 
 std::string status_of(int free, int assigned, int stored, int failures) {

@@ -17,6 +17,9 @@ inline const char *const CHIP_A = "1d2c3b4a59687706";
 inline const char *const CHIP_B = "a1b2c3d4e5f60718";
 // The pool: keys whose bytes must never show anywhere, in any form.
 inline const std::vector<std::string> KEYS = {"c0ffee0001aa", "C0FFEE0002BB", "c0ffee0003cc"};
+// The keys an older station kept in the clear, for the upgrade's tests: apart from KEYS, as the
+// write-ahead log of the tests' PostgreSQL server is shared by the tests running at once.
+inline const std::vector<std::string> OLD_KEYS = {"01d000aa0001", "01D000BB0002", "01d000cc0003"};
 
 std::string record_of(const std::string &hex);
 
@@ -63,12 +66,16 @@ class Station : public testing::Test {
     std::string sql(const std::string &statements);
     // The first column of the first row of a query ("" for none).
     std::string sql_value(const std::string &query);
-    // All the bytes the database keeps: SQLite's file and its journals, or a pg_dump.
+    // All the bytes the database keeps: SQLite's file and its journals; or PostgreSQL's files of
+    // the database and the write-ahead log written since the test began.
     std::string database_bytes();
+    // Where PostgreSQL's write-ahead log is now: "FILE OFFSET".
+    std::string wal_position();
 
     SimDevice device; // the station's own folder
     std::string db;
-    std::string pg_name; // the PostgreSQL database's name
+    std::string pg_name;   // the PostgreSQL database's name
+    std::string wal_start; // where the write-ahead log was when the test began: "FILE OFFSET"
     std::string secret_key;
     std::list<SimDevice> chips;
     std::vector<std::string> printed;

@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     // Key 1 stored on chip A, key 2 bound to chip B whose store was refused, key 3 free.
-    ASSERT_EQ(sql("INSERT INTO keys (key_hex, imported_at) VALUES ('c0ffee0001aa', 't0'),"
-                  " ('c0ffee0002bb', 't0'), ('c0ffee0003cc', 't0');"
+    ASSERT_EQ(sql("INSERT INTO keys (key_hex, imported_at) VALUES ('01d000aa0001', 't0'),"
+                  " ('01d000bb0002', 't0'), ('01d000cc0003', 't0');"
                   "UPDATE keys SET state = 'stored', chip_id = '"s +
                   CHIP_A +
                   "', assigned_at = 't1', stored_at = 't2', station = 'line-0' WHERE number = 1;"
@@ -211,8 +211,11 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
                   "', 1, 'stored'), ('t3', 'line-0', '" + CHIP_B +
                   "', 2, 'bound'), ('t4', 'line-0', '" + CHIP_B + "', 2, 'refused');"),
               "");
-    // The check TearDown makes sees the keys in the clear.
-    EXPECT_NE(shown(database_bytes(), {KEYS[0]}), "");
+    // The check TearDown makes sees the keys in the clear. What the older station wrote is in
+    // PostgreSQL's log for good: from here on, nothing more may be.
+    EXPECT_NE(shown(database_bytes(), {OLD_KEYS[0]}), "");
+    if (on_postgres())
+        wal_start = wal_position();
 
     Finished before = station({"status"});
     EXPECT_EQ(before.status, 2);
@@ -231,7 +234,7 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 
     // The keys are known by their tags now.
-    write_file(device.dir + "/again.txt", "aa01\n" + KEYS[0] + "\n");
+    write_file(device.dir + "/again.txt", "aa01\n" + OLD_KEYS[0] + "\n");
     EXPECT_EQ(station({"import", device.dir + "/again.txt"}).err,
               "hid_station: " + device.dir +
                   "/again.txt: line 2: the key is already in the pool\n");
@@ -240,10 +243,10 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     Finished again = provision(bound);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("already has key 2 (assigned)"), std::string::npos) << again.out;
-    EXPECT_EQ(key_on(bound, KEYS[1]), record_of(KEYS[1]));
+    EXPECT_EQ(key_on(bound, OLD_KEYS[1]), record_of(OLD_KEYS[1]));
     SimDevice &fresh = make_chip("5eed");
     EXPECT_EQ(provision(fresh).status, 0);
-    EXPECT_EQ(key_on(fresh, KEYS[2]), record_of(KEYS[2]));
+    EXPECT_EQ(key_on(fresh, OLD_KEYS[2]), record_of(OLD_KEYS[2]));
     write_file(device.dir + "/more.txt", "aa01\n");
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
     EXPECT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
