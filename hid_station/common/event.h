@@ -3,21 +3,11 @@
 
 enum class Event { PLUGGED, BOUND, STORED, REFUSED, FAILED, REMOVED };
 
-// The event's word on the record and in the events: "plugged", "bound", ...
+// The events' words on the record and in the events, in the order of Event.
+inline constexpr const char *EVENT_NAMES[] = {"plugged", "bound",  "stored",
+                                              "refused", "failed", "removed"};
+static_assert(sizeof EVENT_NAMES / sizeof *EVENT_NAMES == static_cast<int>(Event::REMOVED) + 1);
+
 constexpr const char *event_name(Event event) {
-    switch (event) {
-    case Event::PLUGGED:
-        return "plugged";
-    case Event::BOUND:
-        return "bound";
-    case Event::STORED:
-        return "stored";
-    case Event::REFUSED:
-        return "refused";
-    case Event::FAILED:
-        return "failed";
-    case Event::REMOVED:
-        return "removed";
-    }
-    return "";
+    return EVENT_NAMES[static_cast<int>(event)];
 }

@@ -17,28 +17,6 @@ namespace store_db {
 
 static constexpr int MAX_PARAMS = 32;
 
-Value text_of(const char *text) {
-    Value value;
-    value.kind = text != nullptr ? Value::TEXT : Value::NUL;
-    value.text = text;
-    return value;
-}
-
-Value integer_of(long long integer) {
-    Value value;
-    value.kind = Value::INTEGER;
-    value.integer = integer;
-    return value;
-}
-
-Value blob_of(const std::uint8_t *bytes, int size) {
-    Value value;
-    value.kind = Value::BLOB;
-    value.bytes = bytes;
-    value.size = size;
-    return value;
-}
-
 // The database's own words for what went wrong: one line.
 static std::string db_error(const KeyStore *store, const PGresult *result = nullptr) {
     const char *text = store->engine == Engine::SQLITE ? sqlite3_errmsg(store->lite)
@@ -275,6 +253,16 @@ int first_row_numbers(KeyStore *store, const Sql &sql, Values params, long long 
     if (!finish(&rows))
         return -1;
     return found ? 1 : 0;
+}
+
+int exec_script_at_once(KeyStore *store, const Sql &sql) {
+    if (begin(store) != 0)
+        return -1;
+    if (exec_script(store, sql) != 0) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store);
 }
 
 void roll_back(KeyStore *store) {

@@ -41,9 +41,15 @@ struct Value {
     int size = 0;
 };
 
-Value text_of(const char *text); // NULL for nullptr
-Value integer_of(long long integer);
-Value blob_of(const std::uint8_t *bytes, int size);
+inline Value text_of(const char *text) { // NULL for nullptr
+    return {.kind = text != nullptr ? Value::TEXT : Value::NUL, .text = text};
+}
+inline Value integer_of(long long integer) {
+    return {.kind = Value::INTEGER, .integer = integer};
+}
+inline Value blob_of(const std::uint8_t *bytes, int size) {
+    return {.kind = Value::BLOB, .bytes = bytes, .size = size};
+}
 using Values = std::initializer_list<Value>;
 
 // One statement's rows, read one after another.
@@ -89,6 +95,8 @@ bool finish(Rows *rows);
 long long exec(KeyStore *store, const Sql &sql, Values params = {});
 // Runs statements without parameters, one after another. Returns 0, or -1 (printed).
 int exec_script(KeyStore *store, const Sql &sql);
+// The same in a transaction of its own: all of it, or none. Returns 0, or -1 (printed).
+int exec_script_at_once(KeyStore *store, const Sql &sql);
 // Reads the first row's whole numbers (NULL: -1). Returns 1 with a row, 0 without, -1 (printed).
 int first_row_numbers(KeyStore *store, const Sql &sql, Values params, long long *values, int count);
 int begin(KeyStore *store);

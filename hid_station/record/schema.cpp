@@ -217,26 +217,13 @@ int read_pool(KeyStore *store) {
     return 0;
 }
 
-// Makes what the dashboard reads, or makes it anew (the counts counted afresh), in one
-// transaction. Returns 0, or -1 (printed).
-int make_dashboard_tables(KeyStore *store) {
-    if (begin(store) != 0)
-        return -1;
-    if (exec_script(store, DASHBOARD_TABLES) != 0) {
-        roll_back(store);
-        return -1;
-    }
-    return commit(store);
-}
-
 int make_pool(KeyStore *store, const PoolSecret *secret) {
     if (begin(store) != 0)
         return -1;
-    if (make_tables(store, secret) != 0) {
-        roll_back(store);
-        return -1;
-    }
-    return commit(store);
+    if (make_tables(store, secret) == 0)
+        return commit(store);
+    roll_back(store);
+    return -1;
 }
 
 } // namespace
@@ -306,5 +293,9 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
 }
 
 int store_init(KeyStore *store, const char *secret_path, const char *now) {
-    return init_tables(store, secret_path, now) == 0 && make_dashboard_tables(store) == 0 ? 0 : -1;
+    // What the dashboard reads is made, or made anew (the counts counted afresh), after.
+    return init_tables(store, secret_path, now) == 0 &&
+                   exec_script_at_once(store, DASHBOARD_TABLES) == 0
+               ? 0
+               : -1;
 }
