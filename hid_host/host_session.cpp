@@ -10,6 +10,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+static int stop_fd = -1;
+
+void set_stop_fd(int fd) {
+    stop_fd = fd;
+}
+
 // More than a device could have queued for us; a device that sends for ever is still left.
 static constexpr int MAX_DRAINED = 64;
 
@@ -57,8 +63,9 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
     long long deadline = monotonic_ms() + static_cast<long long>(timeout_s) * 1000;
     for (;;) {
         long long left = deadline - monotonic_ms();
-        pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
-        int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+        pollfd ready[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                           {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+        int polled = left > 0 ? poll(ready, 2, static_cast<int>(left)) : 0;
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled < 0) {
@@ -69,7 +76,11 @@ static int await_reply(int fd, const char *path, std::uint8_t command, HidReply 
             print_error("the device does not answer (no reply within %d s)", timeout_s);
             return -1;
         }
-        if (!(ready.revents & POLLIN)) {
+        if (ready[1].revents & POLLIN) {
+            print_error("stopped before the device answered");
+            return -1;
+        }
+        if (!(ready[0].revents & POLLIN)) {
             print_error("%s went away", path);
             return -1;
         }

@@ -16,6 +16,11 @@ inline constexpr int CHIP_ID_SIZE = 17; // 16 hexadecimal digits and the end
 inline constexpr int UUID_TIMEOUT_S = 10;
 inline constexpr int STORE_TIMEOUT_S = 120;
 
+// A descriptor that, once readable, cuts every wait for a reply short: the waiting request fails
+// with "stopped before the device answered". -1 (the default): none. Set before any exchange
+// starts; one for the whole process.
+void set_stop_fd(int fd);
+
 // Opens a hidraw device for the exchange. Returns the descriptor, or -1 (printed).
 int open_hidraw(const char *path);
 

@@ -10,6 +10,8 @@
 #include "record/store.h"
 #include "station_args.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -103,8 +105,21 @@ static bool needs_secret(StationCommand command) {
            command == StationCommand::RUN;
 }
 
+// Whatever a command printed reached its standard output, or it fails: a full disk or a reader
+// gone is not a success.
+static int check_output(int status) {
+    bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (written || status != STATION_DONE)
+        return status;
+    print_error("can't write the output: %s", std::strerror(errno));
+    return STATION_FAILED;
+}
+
 int main(int argc, char **argv) {
     program_name = "hid_station";
+    // A reader gone is an error of the write, told and handled, not a signal that kills the
+    // station mid-store.
+    std::signal(SIGPIPE, SIG_IGN);
     StationArgs args;
     const char *error = nullptr;
     if (parse_station_args(argc, argv, &args, &error) != 0) {
@@ -113,7 +128,7 @@ int main(int argc, char **argv) {
     }
     if (args.command == StationCommand::HELP) {
         print_help();
-        return STATION_DONE;
+        return check_output(STATION_DONE);
     }
     char host_name[256] = "station";
     if (args.station == nullptr && gethostname(host_name, sizeof host_name - 1) != 0)
@@ -137,5 +152,5 @@ int main(int argc, char **argv) {
         status = run_command(&store, &secret, &args, &actor);
     wipe(&secret, sizeof secret);
     store_close(&store);
-    return status;
+    return check_output(status);
 }

@@ -67,8 +67,13 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, const Boun
         return stored == HOST_NOT_STORED ? STATION_NOT_STORED : STATION_FAILED;
     }
     if (store_mark_stored(store, work->chip_id, key->number, &work->actor, now) != 0) {
-        print_error("key %lld is on chip %s but not marked stored: the database failed",
-                    key->number, work->chip_id);
+        // That the device has its key is what the operator must learn first, with the
+        // database's own words after it.
+        char cause[MESSAGE_SIZE];
+        std::snprintf(cause, sizeof cause, "%s", work->message);
+        keep_messages(work->message, sizeof work->message);
+        print_error("key %lld is on chip %s but not marked stored: %s", key->number, work->chip_id,
+                    cause[0] != '\0' ? cause : "the database failed");
         return STATION_FAILED;
     }
     progress(work, "stored key %lld on chip %s\n", key->number, work->chip_id);
@@ -110,6 +115,9 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
         work->status = bind_key(store, work, &key);
         if (work->status == STATION_DONE)
             work->status = store_bound_key(store, fd, work, &key);
+        // A take that failed took the plug's line with it.
+        else if (work->status == STATION_FAILED)
+            note_plug(store, work);
     }
     note_early_failure(store, work);
     if (fd >= 0)

@@ -52,7 +52,8 @@ struct Watch {
     const StationArgs *args = nullptr;
     const PoolSecret *secret = nullptr;
     const char *station = nullptr;
-    int ended_fd = -1; // counts the workers that ended
+    int ended_fd = -1;    // counts the workers that ended
+    int stop_now_fd = -1; // readable once the devices in progress are to stop at once
 };
 Watch watch;
 
@@ -100,6 +101,13 @@ DeviceEvent event_of(const Plug *plug, Event event) {
     return told;
 }
 
+// Wakes the watcher to look at the workers and the events again.
+void tell_watcher() {
+    std::uint64_t one = 1;
+    if (write(watch.ended_fd, &one, sizeof one) != sizeof one)
+        print_error("can't wake the watcher: %s", std::strerror(errno));
+}
+
 // Provisions the device as provision does, with the journal naming the slot, and tells the
 // outcome. A database out of reach fails this device only: the next one tries again.
 void provision_plug(Plug *plug) {
@@ -119,6 +127,9 @@ void provision_plug(Plug *plug) {
     told.seconds = static_cast<double>(monotonic_ms() - plug->plugged_ms) / 1000;
     told.message = work->status != STATION_DONE ? work->message : nullptr;
     print_event(&told);
+    // The watcher learns at once that the events can't be written, and stops.
+    if (events_failed())
+        tell_watcher();
 }
 
 // Waits for the watcher's word; the device's removal goes on the record.
@@ -146,9 +157,7 @@ void *device_worker(void *arg) {
     plug->provisioned.store(true);
     await_removal(plug);
     plug->ended.store(true);
-    std::uint64_t one = 1;
-    if (write(watch.ended_fd, &one, sizeof one) != sizeof one)
-        print_error("can't tell the watcher a worker ended");
+    tell_watcher();
     return nullptr;
 }
 
@@ -274,22 +283,40 @@ int stop_workers(const std::list<Plug> &plugs) {
     return in_progress;
 }
 
-// The poll loop: until stopped, and then until the last worker has ended.
-void watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs) {
+// Stops taking devices; those in progress finish.
+void begin_stop(std::list<Plug> *plugs, const char *why) {
+    print_error("stopping%s: no new device; %d in progress finish (a second SIGINT or SIGTERM "
+                "stops them at once)",
+                why, stop_workers(*plugs));
+}
+
+// The poll loop: until stopped, and then until the last worker has ended. A second stop signal
+// cuts the devices in progress short: each fails, on the record, as stopped. Returns
+// STATION_DONE, or STATION_FAILED (printed) when waiting failed or the events could not be
+// written.
+int watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs) {
     bool stopping = false;
+    int signals = 0;
     for (int running = reap(plugs); !stopping || running > 0;) {
         pollfd ready[3] = {{.fd = udev_monitor_get_fd(monitor), .events = POLLIN, .revents = 0},
                            {.fd = signal_fd, .events = POLLIN, .revents = 0},
                            {.fd = watch.ended_fd, .events = POLLIN, .revents = 0}};
         if (poll(ready, 3, -1) < 0 && errno != EINTR) {
             print_error("waiting for events failed: %s", std::strerror(errno));
-            return;
+            return STATION_FAILED;
         }
         signalfd_siginfo signal_info = {};
         if ((ready[1].revents & POLLIN) &&
-            read(signal_fd, &signal_info, sizeof signal_info) == sizeof signal_info && !stopping) {
+            read(signal_fd, &signal_info, sizeof signal_info) == sizeof signal_info &&
+            ++signals == 2) {
+            print_error("stopping now: the devices in progress fail");
+            std::uint64_t one = 1;
+            if (write(watch.stop_now_fd, &one, sizeof one) != sizeof one)
+                print_error("can't stop the workers: %s", std::strerror(errno));
+        }
+        if (signals > 0 && !stopping) {
             stopping = true;
-            print_error("stopping: no new device; %d in progress finish", stop_workers(*plugs));
+            begin_stop(plugs, "");
         }
         if (ready[0].revents & POLLIN)
             take_event(monitor, plugs, stopping);
@@ -297,8 +324,13 @@ void watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs)
         if ((ready[2].revents & POLLIN) &&
             read(watch.ended_fd, &ended, sizeof ended) != sizeof ended)
             ended = 0; // counted again by the next one; reap looks at every worker anyway
+        if (!stopping && events_failed()) {
+            stopping = true;
+            begin_stop(plugs, " (the events can't be written)");
+        }
         running = reap(plugs);
     }
+    return events_failed() ? STATION_FAILED : STATION_DONE;
 }
 
 // Watches and provisions until stopped. Returns STATION_DONE, or STATION_FAILED (printed) when
@@ -324,7 +356,7 @@ int watch_and_provision(int signal_fd) {
         print_error("%d devices at the start, %d taken: plug the others in "
                     "again",
                     present.count, MAX_CANDIDATES);
-    watch_devices(monitor, signal_fd, &plugs);
+    int status = watch_devices(monitor, signal_fd, &plugs);
     // Only when waiting failed are workers left: each ends within its own timeout.
     stop_workers(plugs);
     for (Plug &plug : plugs) {
@@ -334,7 +366,7 @@ int watch_and_provision(int signal_fd) {
     print_summary();
     udev_monitor_unref(monitor);
     udev_unref(context);
-    return STATION_DONE;
+    return events_failed() ? STATION_FAILED : status;
 }
 
 } // namespace
@@ -352,14 +384,20 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
     watch.ended_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Never read: once written, it stays readable and every wait for a device's reply ends.
+    watch.stop_now_fd = eventfd(0, EFD_CLOEXEC);
+    set_stop_fd(watch.stop_now_fd);
     int status = STATION_FAILED;
-    if (signal_fd >= 0 && watch.ended_fd >= 0)
+    if (signal_fd >= 0 && watch.ended_fd >= 0 && watch.stop_now_fd >= 0)
         status = watch_and_provision(signal_fd);
     else
         print_error("can't wait for signals: %s", std::strerror(errno));
     close_connections();
     if (watch.ended_fd >= 0)
         close(watch.ended_fd);
+    set_stop_fd(-1);
+    if (watch.stop_now_fd >= 0)
+        close(watch.stop_now_fd);
     if (signal_fd >= 0)
         close(signal_fd);
     return status;

@@ -1,7 +1,9 @@
 #include "line/run_events.h"
 
 #include "common/json_text.h"
+#include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -10,6 +12,7 @@
 static pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool json_events = false;
 static RunTally tally;
+static bool output_failed = false;
 
 static std::string json_number(long long number) {
     return number != 0 ? std::to_string(number) : "null";
@@ -79,9 +82,22 @@ void set_json_events(bool json) {
     json_events = json;
 }
 
+// Writes the line and sends it on. A line that can't be written (a full disk, a reader gone) is
+// told once, and the run is to end.
 static void put_line(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (output_failed)
+        return;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0)
+        return;
+    output_failed = true;
+    print_error("can't write the events: %s", std::strerror(errno));
+}
+
+bool events_failed() {
+    pthread_mutex_lock(&output_lock);
+    bool failed = output_failed;
+    pthread_mutex_unlock(&output_lock);
+    return failed;
 }
 
 void print_event(const DeviceEvent *event) {

@@ -32,3 +32,5 @@ void set_json_events(bool json);
 // the watcher share nothing else.
 void print_event(const DeviceEvent *event);
 void print_summary();
+// Whether a line could not be written (told on standard error): the run is to end, failed.
+bool events_failed();

@@ -132,19 +132,35 @@ int journal(KeyStore *store, const char *now, const Actor *actor, const char *ch
     return -1;
 }
 
+// The take, tried once more where that is sure to be right: on a kept connection that the server
+// closed since (a restart: the first statement learns it), and when another station bound the
+// same chip at the same moment (the chip's one binding is then there to return). A retry of a
+// take returns the binding the first made, if it made one.
+Rows take_rows(KeyStore *store, const Sql &sql, Values params) {
+    Rows rows = run(store, sql, params, false);
+    bool again = !rows.ok && (reconnect_if_lost(store) || rows.sqlstate == UNIQUE_VIOLATION);
+    if (!again) {
+        if (!rows.ok)
+            print_failure(&rows);
+        return rows;
+    }
+    finish(&rows);
+    return run(store, sql, params);
+}
+
 TakeResult take_key_postgres(KeyStore *store, const char *chip_id, const Actor *actor,
                              const char *now, const char *plugged_at, BoundKey *key) {
     int found = read_key(store,
-                         run(store, TAKE_KEY,
-                             {text_of(chip_id), text_of(now), text_of(actor->station),
-                              text_of(actor->slot), text_of(plugged_at)}),
+                         take_rows(store, TAKE_KEY,
+                                   {text_of(chip_id), text_of(now), text_of(actor->station),
+                                    text_of(actor->slot), text_of(plugged_at)}),
                          key);
     // The plug is on the record by now.
     if (found == 0)
         found = read_key(store,
-                         run(store, TAKE_KEY_WAITING,
-                             {text_of(chip_id), text_of(now), text_of(actor->station),
-                              text_of(actor->slot), Value{}}),
+                         take_rows(store, TAKE_KEY_WAITING,
+                                   {text_of(chip_id), text_of(now), text_of(actor->station),
+                                    text_of(actor->slot), Value{}}),
                          key);
     return found < 0 ? TAKE_ERROR : found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
 }
@@ -199,12 +215,13 @@ int store_mark_stored(KeyStore *store, const char *chip_id, long long number, co
         marked =
             exec(store, MARK_STORED,
                  {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id)});
-        if (marked == 1 &&
-            (journal(store, now, actor, chip_id, number, Event::STORED, nullptr) != 0 ||
-             commit(store) != 0))
+        // The mark and its journal line go together, or neither.
+        if (marked == 1 && journal(store, now, actor, chip_id, number, Event::STORED, nullptr) != 0)
             marked = -1;
-        else if (marked != 1)
+        if (marked != 1)
             roll_back(store);
+        else if (commit(store) != 0)
+            marked = -1;
     }
     if (marked == 0)
         print_error("%s: no key %lld bound to chip %s on record", MARK_STORED.step, number,

@@ -123,6 +123,9 @@ Rows run_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t 
     }
     if (!rows.ok) {
         rows.error = db_error(store, rows.result);
+        const char *code =
+            rows.result != nullptr ? PQresultErrorField(rows.result, PG_DIAG_SQLSTATE) : nullptr;
+        rows.sqlstate = code != nullptr ? code : "";
         if (report)
             print_failure(&rows);
     }
@@ -265,8 +268,13 @@ int exec_script_at_once(KeyStore *store, const Sql &sql) {
     return commit(store);
 }
 
+// A transaction the database has ended itself (SQLite rolls back a commit that failed for a full
+// disk) is not rolled back again: that would only add a wrong second message.
 void roll_back(KeyStore *store) {
-    exec(store, ROLLBACK);
+    bool open = store->engine == Engine::SQLITE ? sqlite3_get_autocommit(store->lite) == 0
+                                                : PQtransactionStatus(store->pg) != PQTRANS_IDLE;
+    if (open)
+        exec(store, ROLLBACK);
 }
 
 int begin(KeyStore *store) {

@@ -59,8 +59,11 @@ struct Rows {
     pg_result *result = nullptr;
     int row = -1;
     bool ok = false;
-    std::string error; // the database's words when it failed
+    std::string error;    // the database's words when it failed
+    std::string sqlstate; // and PostgreSQL's code for it
 };
+
+inline constexpr const char *UNIQUE_VIOLATION = "23505";
 
 // SQLite takes the write lock at once, so two stations on one file queue up at BEGIN.
 inline constexpr Sql BEGIN = {"starting a transaction", "BEGIN", "BEGIN IMMEDIATE"};

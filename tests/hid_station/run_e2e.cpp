@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <libpq-fe.h>
 #include <map>
 #include <regex>
@@ -388,6 +389,76 @@ TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
     agents.pop_back();
 }
 
+TEST_F(Run, EventsThatCantBeWrittenEndTheRunFailedOnceTheDeviceInProgressIsStored) {
+    int played[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
+    std::vector<StationHidraw> hub = {{played[0], agent_uevent(), "1-1.1"}};
+    Running run = start_run(hub);
+    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb0");
+    // Nobody reads the events any more.
+    close(run.out_fd);
+    run.out_fd = -1;
+    std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
+    id_reply.resize(513, '\0');
+    ASSERT_TRUE(send_report(played[1], id_reply));
+    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb1") << run.err;
+    std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
+    stored_reply.resize(513, '\0');
+    ASSERT_TRUE(send_report(played[1], stored_reply));
+    Finished end = stop(run, 0);
+    close(played[0]);
+    close(played[1]);
+    EXPECT_EQ(end.status, 2) << end.err;
+    EXPECT_NE(end.err.find("hid_station: can't write the events: Broken pipe\n"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(journal_of("1-1.1"),
+              (std::vector<std::string>{"plugged "s + CHIP_A + " -", "bound "s + CHIP_A + " -",
+                                        "stored "s + CHIP_A + " -"}));
+}
+
+TEST_F(Run, SecondStopSignalEndsTheDeviceInProgressAtOnceAndOnTheRecord) {
+    int played[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
+    std::vector<StationHidraw> hub = {{played[0], agent_uevent(), "1-1.1"}};
+    Running run = start_run(hub);
+    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb0");
+    std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
+    id_reply.resize(513, '\0');
+    ASSERT_TRUE(send_report(played[1], id_reply));
+    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb1") << run.err;
+    // The store would wait up to its 120 s for the reply; the second signal ends it now.
+    kill(run.pid, SIGTERM);
+    ASSERT_TRUE(wait_for_error(run, "hid_station: stopping", 20000)) << run.err;
+    kill(run.pid, SIGTERM);
+    Finished end = stop(run, 0);
+    close(played[0]);
+    close(played[1]);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<Fields> events = events_of(end.out);
+    ASSERT_EQ(events.size(), 3u) << end.out;
+    EXPECT_EQ(events[1].at("event"), "failed");
+    EXPECT_EQ(events[1].at("message"), "stopped before the device answered");
+    EXPECT_EQ(
+        journal_of("1-1.1"),
+        (std::vector<std::string>{"plugged "s + CHIP_A + " -", "bound "s + CHIP_A + " -",
+                                  "failed "s + CHIP_A + " stopped before the device answered"}));
+}
+
+TEST_F(Run, TakeThatFailsLeavesThePlugOnTheRecord) {
+    refuse_journal("bound");
+    SimDevice &chip = make_chip(CHIP_A);
+    std::vector<StationHidraw> hub = {on_hub(chip, "1-1.1")};
+    Running run = start_run(hub);
+    ASSERT_TRUE(wait_for_events(run, "failed", 1)) << run.out << run.err;
+    Finished end = stop(run, SIGTERM);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<std::string> rows = journal_of("1-1.1");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "plugged "s + CHIP_A + " -");
+    EXPECT_EQ(rows[1].substr(0, 7 + std::strlen(CHIP_A)), "failed "s + CHIP_A);
+    EXPECT_NE(rows[1].find("the journal is full"), std::string::npos) << rows[1];
+}
+
 TEST_F(Run, DatabaseOutOfReachFailsTheDeviceAndTheNextPlugIsStored) {
     SimDevice &chip = make_chip(CHIP_A);
     std::vector<StationHidraw> hub = {on_hub(chip, "1-1.1", false)};
@@ -452,4 +523,24 @@ TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
     // The start's look at the pool; then one connection for both devices: its opening and the
     // pool's check, and two for each device (its plug and key, then the outcome).
     EXPECT_EQ(trips, (std::vector<int>{2, 2 + 2 + 2})) << relay.out;
+}
+
+// A kept connection that the server closed meanwhile (a restart, an operator) is opened anew, and
+// the device it was to serve is stored, not failed.
+TEST_F(Run, KeptConnectionTheServerClosedIsOpenedAgainForTheNextDevice) {
+    if (!on_postgres())
+        GTEST_SKIP() << "SQLite's file is opened anew for each device";
+    SimDevice &first = make_chip(CHIP_A);
+    SimDevice &second = make_chip(CHIP_B);
+    std::vector<StationHidraw> hub = {on_hub(first, "1-1.1"), on_hub(second, "1-1.2", false)};
+    Running run = start_run(hub);
+    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    database_away(true);
+    database_away(false);
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    ASSERT_TRUE(wait_for_events(run, "stored", 2)) << run.out << run.err;
+    Finished end = stop(run, SIGTERM);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(events_of(end.out).back().at("failed"), "0") << end.out;
+    EXPECT_EQ(key_on(second, KEYS[1]), record_of(KEYS[1]));
 }

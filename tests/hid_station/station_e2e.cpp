@@ -90,6 +90,57 @@ TEST_F(Station, NoDeviceIsAFailure) {
     EXPECT_EQ(result.err, "hid_station: no device with USB id 1d6b:0104\n");
 }
 
+TEST_F(Station, KeyStoredButNotMarkedSaysSoWithTheDatabasesWords) {
+    refuse_journal("stored");
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished result = provision(chip);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind(
+                  "hid_station: key 1 is on chip "s + CHIP_A + " but not marked stored: ", 0),
+              0u)
+        << result.err;
+    EXPECT_NE(result.err.find("the journal is full\n"), std::string::npos) << result.err;
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    // Neither the mark nor its journal line: the chip keeps its binding, and the next try stores
+    // the same key again.
+    EXPECT_EQ(binding(record_lines().at(0)), CHIP_A + ",1,assigned"s);
+}
+
+// Whatever a command says goes to its standard output; when it can't, the command fails.
+struct FullCase {
+    std::vector<std::string> args;
+    std::string err; // what standard error ends with
+};
+
+class OutputToFullDisk : public Station, public testing::WithParamInterface<FullCase> {};
+
+TEST_P(OutputToFullDisk, IsAFailure) {
+    std::vector<std::string> args = GetParam().args;
+    for (std::string &arg : args)
+        if (arg == "FILE")
+            write_file(arg = device.dir + "/more.txt", "aa01\n");
+    Launch launch;
+    launch.program = bin_dir() + "/hid_station";
+    launch.args = station_args(args, "line-1");
+    launch.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    Finished result = run_program(launch, 30000);
+    EXPECT_EQ(result.status, 2) << result.err;
+    const std::string &err = GetParam().err;
+    EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), err.size())), err)
+        << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputToFullDisk,
+    testing::Values(
+        FullCase{{"status"}, "hid_station: can't write the output: No space left on device\n"},
+        FullCase{{"public-key"}, "hid_station: can't write the output: No space left on device\n"},
+        FullCase{{"init"}, "hid_station: can't write the output: No space left on device\n"},
+        FullCase{{"import", "FILE"},
+                 "hid_station: can't write the output: No space left on device\n"},
+        FullCase{{"export"}, "hid_station: writing the record: No space left on device\n"},
+        FullCase{{"--help"}, "hid_station: can't write the output: No space left on device\n"}));
+
 struct ImportCase {
     const char *what;
     std::string text;

@@ -56,7 +56,8 @@ constexpr const char *OLD_TABLES[2] = {
 
 // The test's PostgreSQL database, straight to the server (a test may give the station a proxy).
 std::string direct_url(const std::string &pg_name) {
-    return "postgresql:///" + pg_name + "?host=" + std::getenv("STATION_TEST_PG") + "&user=postgres";
+    return "postgresql:///" + pg_name + "?host=" + std::getenv("STATION_TEST_PG") +
+           "&user=postgres";
 }
 
 // The names of the regular files in dir, in order.
@@ -201,6 +202,18 @@ std::string Station::sql(const std::string &statements) {
     return error;
 }
 
+void Station::refuse_journal(const std::string &event) {
+    ASSERT_EQ(sql(on_postgres()
+                      ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                        " $$ BEGIN RAISE EXCEPTION 'the journal is full'; END $$;"
+                        "CREATE TRIGGER refuse BEFORE INSERT ON journal FOR EACH ROW"
+                        " WHEN (NEW.event = '" +
+                            event + "') EXECUTE FUNCTION refuse();"
+                      : "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN NEW.event = '" +
+                            event + "' BEGIN SELECT RAISE(ABORT, 'the journal is full'); END;"),
+              "");
+}
+
 std::string Station::sql_value(const std::string &query) {
     std::string value;
     if (on_postgres()) {
@@ -252,7 +265,8 @@ std::string Station::database_bytes() {
             continue;
         std::string segment = read_file(data + "/pg_wal/" + name);
         std::size_t to = name == last ? std::stoul(end.substr(end.find(' ') + 1)) : segment.size();
-        std::size_t from = name == first ? std::stoul(wal_start.substr(wal_start.find(' ') + 1)) : 0;
+        std::size_t from =
+            name == first ? std::stoul(wal_start.substr(wal_start.find(' ') + 1)) : 0;
         kept += segment.substr(std::min(from, segment.size()), to > from ? to - from : 0);
     }
     return kept;

@@ -64,6 +64,9 @@ class Station : public testing::Test {
 
     // Statements run on the database directly, as another client would: "" or the error.
     std::string sql(const std::string &statements);
+    // The database refuses every journal line of this event from now on ("the journal is full"),
+    // as a database that fails in the middle of a device's statements.
+    void refuse_journal(const std::string &event);
     // The first column of the first row of a query ("" for none).
     std::string sql_value(const std::string &query);
     // All the bytes the database keeps: SQLite's file and its journals; or PostgreSQL's files of

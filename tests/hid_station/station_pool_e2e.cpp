@@ -271,8 +271,11 @@ TEST_F(Station, AStoredMarkThatChangesNoRowIsAFailure) {
     close(ends[0]);
     close(ends[1]);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "hid_station: marking the key stored: no key 1 bound to chip "s + CHIP_A +
-                              " on record\n");
+    // The device has the key: that comes first, then why the record doesn't say so.
+    EXPECT_EQ(result.err, "hid_station: key 1 is on chip "s + CHIP_A +
+                              " but not marked stored: marking the key stored: no key 1 bound to "
+                              "chip " +
+                              CHIP_A + " on record\n");
     EXPECT_EQ(status_text(), status_of(2, 1, 0, 0));
 }
 
