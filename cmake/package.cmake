@@ -49,9 +49,6 @@ install(FILES ${station_deploy}/copyright ${station_staged}/changelog.gz
     DESTINATION /usr/share/doc/hid-station ${component})
 install(FILES ${station_staged}/hid_station.1.gz DESTINATION /usr/share/man/man1 ${component})
 
-# cpack (and the package test, which runs it) packages what is built; the "package" target
-# still builds everything first.
-set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hid-station)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
