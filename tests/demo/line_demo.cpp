@@ -49,6 +49,8 @@ struct LineArgs {
 
 enum class Board { GOOD, REFUSING, SILENT };
 
+// A fixture is empty, or its board is being provisioned, or its outcome is told and it waits to
+// be taken out.
 enum class Fixture { EMPTY, WORKING, DONE };
 
 // One fixture of the hub: the station's /dev/hidrawN and, on the other end, the gadget of
@@ -81,9 +83,10 @@ const char USAGE[] =
     "  --boards N          fixtures on the hub, 1 to 24 (default 4)\n"
     "  --seconds S         how long new boards go in, 1 to 3600 (default 30)\n"
     "  --screenshot FILE   leave a PNG of the dashboard (headless Chromium) as FILE\n"
-    "  --dir DIR           keep the pool and the station's files in DIR (default: a throwaway\n"
-    "                      folder)\n"
-    "  --listen A:P        the dashboard's address (default 127.0.0.1 on any free port)\n";
+    "  --dir DIR           keep the pool and the station's files in DIR, a new folder\n"
+    "                      (default: a throwaway one)\n"
+    "  --listen ADDRESS:PORT\n"
+    "                      the dashboard's address (default 127.0.0.1, any free port)\n";
 
 // A number from min to max, or -1.
 int number_in(const char *text, int min, int max) {
@@ -368,7 +371,7 @@ std::string pass_on(Running &run, std::size_t *shown_out, std::size_t *shown_err
 
 // The rehearsal once the pool and the dashboard are there: the hub, the station on it, the
 // boards going in and out. Returns the exit status.
-int rehearse(const LineArgs &args, const SimDevice &station, Browser *browser) {
+int rehearse(const LineArgs &args, const SimDevice &station, Running *serve, Browser *browser) {
     // The udev events the hub sends reach only the station started here; the dashboard and the
     // browser, started before, stay on the machine's network.
     private_udev_events();
@@ -399,6 +402,10 @@ int rehearse(const LineArgs &args, const SimDevice &station, Browser *browser) {
     for (long long end_ms = now_ms() + args.seconds * 1000LL; sound;) {
         read_output(run, 100);
         pass_on(run, &shown_out, &shown_err, slots);
+        // What the dashboard and the browser print is read too, so that neither ever blocks.
+        read_output(*serve, 0);
+        if (browser->proc.pid > 0)
+            read_output(browser->proc, 0);
         bool putting_in = now_ms() < end_ms && interrupted == 0;
         bool settled = true;
         for (std::size_t number = 0; number < slots.size() && sound; ++number) {
@@ -459,7 +466,7 @@ int main(int argc, char **argv) {
     SimDevice station = throwaway ? make_device() : SimDevice{};
     if (throwaway)
         args.dir = station.dir;
-    else if (mkdir(args.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    else if (mkdir(args.dir.c_str(), 0700) != 0) {
         std::fprintf(stderr, "line_demo: can't make %s: %s\n", args.dir.c_str(),
                      std::strerror(errno));
         return 2;
@@ -482,7 +489,7 @@ int main(int argc, char **argv) {
         Browser browser;
         if (!args.screenshot.empty())
             browser = open_browser(args, url);
-        status = rehearse(args, station, &browser);
+        status = rehearse(args, station, &serve, &browser);
         if (browser.commands >= 0) {
             close(browser.commands); // the end of its commands: it closes the browser
             finish_program(browser.proc, 0, 30000);
