@@ -32,10 +32,14 @@ namespace {
 
 constexpr int MAX_BOARDS = 24;
 constexpr int MAX_SECONDS = 3600;
-constexpr int HUB_PORTS = 4;            // the fixtures hang on 4-port hubs: slots 1-1.H.P
-constexpr long long TAKE_OUT_MS = 2000; // a board stays in its fixture so long after its outcome
-constexpr long long PUT_IN_MS = 1000;   // and its fixture stays empty so long
-constexpr int REFUSING_BOARD = 2;       // boards are numbered from 1 in the order they go in
+constexpr int HUB_PORTS = 4; // the fixtures hang on 4-port hubs: slots 1-1.H.P
+// After its outcome a board stays in its fixture 1.5 s, and 0.4 s more at each next port of a
+// hub (the operator walks along it), so that the fixtures do not keep in step; then the fixture
+// stays empty a second.
+constexpr long long TAKE_OUT_MS = 1500;
+constexpr long long TAKE_OUT_STEP_MS = 400;
+constexpr long long PUT_IN_MS = 1000;
+constexpr int REFUSING_BOARD = 2; // boards are numbered from 1 in the order they go in
 constexpr int SILENT_BOARD = 3;
 constexpr const char *STATION_NAME = "rehearsal";
 
@@ -413,7 +417,9 @@ int rehearse(const LineArgs &args, const SimDevice &station, Running *serve, Bro
             if (slot.agent.pid > 0)
                 read_output(slot.agent, 0); // its console, so that it never blocks
             long long waited = now_ms() - slot.since_ms;
-            if (slot.state == Fixture::DONE && putting_in && waited >= TAKE_OUT_MS)
+            long long take_out_ms =
+                TAKE_OUT_MS + TAKE_OUT_STEP_MS * static_cast<long long>(number % HUB_PORTS);
+            if (slot.state == Fixture::DONE && putting_in && waited >= take_out_ms)
                 take_out(slot, station, static_cast<int>(number));
             else if (slot.state == Fixture::EMPTY && putting_in && waited >= PUT_IN_MS)
                 sound = put_in(slot, ++boards, station, hub, static_cast<int>(number), true);
