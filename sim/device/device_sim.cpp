@@ -6,9 +6,10 @@
 //   log PATH                 operations are appended here, one line each ("loaded" first)
 //   hidg_fd N                /dev/hidg0 is a duplicate of inherited descriptor N (a
 //                            SOCK_SEQPACKET socket: one read is one report, one write one reply)
-//   hidraw N FD              /dev/hidrawN, a host's HID device, is a duplicate of inherited
-//                            descriptor FD (a SOCK_SEQPACKET socket whose other end is the
-//                            agent's gadget or the test)
+//   hidraw N FD              /dev/hidrawN (N below 64, as the kernel numbers them), a host's
+//                            HID device, is a duplicate of inherited descriptor FD (a
+//                            SOCK_SEQPACKET socket whose other end is the agent's gadget or
+//                            the test)
 //   proc_mtd PATH            /proc/mtd reads this file
 //   mtd N PATH ERASESIZE     /dev/mtdN is NOR flash backed by the image file PATH
 //   nand N PATH ERASESIZE PAGESIZE

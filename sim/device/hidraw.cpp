@@ -20,15 +20,23 @@ bool configure_hidraw(char **words, int count) {
     return false;
 }
 
-// The number of "/dev/hidrawN", or -1.
+// The number of "/dev/hidrawN" (N in decimal, as the kernel names it: no leading zero), or -1.
 static int hidraw_index_of(const char *path) {
     static const char prefix[] = "/dev/hidraw";
     if (path == nullptr || strncmp(path, prefix, sizeof prefix - 1) != 0)
         return -1;
-    const char *digit = path + sizeof prefix - 1;
-    if (digit[0] < '0' || digit[0] > '9' || digit[1] != '\0' || digit[0] - '0' >= MAX_HIDRAWS)
+    const char *digits = path + sizeof prefix - 1;
+    if (digits[0] == '\0' || (digits[0] == '0' && digits[1] != '\0'))
         return -1;
-    return digit[0] - '0';
+    int number = 0;
+    for (const char *digit = digits; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return -1;
+        number = number * 10 + (*digit - '0');
+        if (number >= MAX_HIDRAWS)
+            return -1;
+    }
+    return number;
 }
 
 int open_hidraw(const char *path, int flags) {

@@ -2,6 +2,7 @@
 // device (gadget, hidraw, MTD listing, flash) offers the entry points in device_sim.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
@@ -26,13 +27,21 @@ struct FlashSim {
 
 enum FdKind : std::uint8_t { FD_OTHER, FD_HIDG, FD_HIDRAW, FD_MTD };
 
-constexpr int MAX_HIDRAWS = 8;
+// The kernel's hidraw driver numbers its devices below this (HIDRAW_MAX_DEVICES): a station's
+// hub of fixtures has at most this many boards at once.
+constexpr int MAX_HIDRAWS = 64;
+
+constexpr std::array<int, MAX_HIDRAWS> no_hidraws() {
+    std::array<int, MAX_HIDRAWS> fds{};
+    fds.fill(-1);
+    return fds;
+}
 
 struct Simulator {
     int log_fd = -1;
     bool skip_sleep = false;
     int hidg_fd = -1;
-    int hidraw_fd[MAX_HIDRAWS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::array<int, MAX_HIDRAWS> hidraw_fd = no_hidraws(); // inherited descriptors, -1: none
     char proc_mtd[PATH_SIZE] = {};
     FlashSim mtd[MAX_MTDS] = {};
     FdKind fd_kind[MAX_FDS] = {};

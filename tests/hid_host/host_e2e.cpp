@@ -177,6 +177,15 @@ const StationHidraw AGENT = {-2, agent_uevent()};
 const StationHidraw OTHER = {-2, OTHER_UEVENT};
 const StationHidraw NONE = {-1, ""};
 
+// A station with hidraw numbers up to count - 1, the agent's devices at these numbers only: a
+// hub's worth of fixtures.
+std::vector<StationHidraw> agents_at(std::size_t count, const std::vector<std::size_t> &numbers) {
+    std::vector<StationHidraw> hidraws(count, NONE);
+    for (std::size_t number : numbers)
+        hidraws[number] = AGENT;
+    return hidraws;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Find,
     testing::Values(
@@ -201,6 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "/dev/hidraw1 1d6b:0104 Rovix Rovix provisioning agent\n"
                  "/dev/hidraw3 1d6b:0104 Rovix Rovix provisioning agent\n",
+                 ""},
+        FindCase{"a hub of fixtures, numbers of two digits",
+                 agents_at(24, {9, 10, 23}),
+                 {"list"},
+                 0,
+                 "/dev/hidraw9 1d6b:0104 Rovix Rovix provisioning agent\n"
+                 "/dev/hidraw10 1d6b:0104 Rovix Rovix provisioning agent\n"
+                 "/dev/hidraw23 1d6b:0104 Rovix Rovix provisioning agent\n",
                  ""},
         FindCase{"other ids named",
                  {OTHER, AGENT},

@@ -159,15 +159,20 @@ std::vector<std::string> flash_log(const SimDevice &device) {
     return lines;
 }
 
+Running launch_agent_on(SimDevice &device, int gadget_fd, const std::vector<std::string> &args,
+                        const std::vector<std::string> &runner) {
+    std::string config = write_config(device, gadget_fd);
+    return start_program(agent_launch(device, args, config, runner), {gadget_fd});
+}
+
 // Starts the agent with the host's end of a fresh gadget socket.
 static Agent launch_agent(SimDevice &device, const std::vector<std::string> &args,
                           const std::vector<std::string> &runner) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         std::abort();
-    std::string config = write_config(device, ends[1]);
     Agent agent;
-    agent.proc = start_program(agent_launch(device, args, config, runner), {ends[1]});
+    agent.proc = launch_agent_on(device, ends[1], args, runner);
     close(ends[1]);
     agent.host_fd = ends[0];
     return agent;

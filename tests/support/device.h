@@ -61,6 +61,11 @@ std::optional<std::string> receive_reply(Agent &agent, int timeout_ms = 15000);
 // Ends the serving agent (it ends only by a signal) and returns what it printed.
 Finished stop_agent(Agent &agent);
 
+// Starts hid_agent with args on the device, its gadget the socket end gadget_fd, which the caller
+// keeps (a hub's fixture serves one board after another on it); does not wait for it.
+Running launch_agent_on(SimDevice &device, int gadget_fd, const std::vector<std::string> &args,
+                        const std::vector<std::string> &runner = {});
+
 // Runs hid_agent with args to its end (usage list, readkey, failures).
 Finished run_agent(SimDevice &device, const std::vector<std::string> &args);
 // The same, without the check that the simulated device took its settings.

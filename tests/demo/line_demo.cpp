@@ -1,0 +1,511 @@
+// A line to rehearse on without boards: the real hid_station run on a hub of simulated boards,
+// and the real hid_station serve showing the line. Each fixture of the hub takes a board, the
+// station provisions it, an operator takes it out a moment after its outcome and puts in the
+// next one (a new chip), for a set time; the second board of the run refuses to store its key
+// (every write to its flash fails) and the third never answers (its agent is not running). Then no
+// new board goes in, the boards in progress finish, and the station stops.
+//
+// Standard output: the dashboard's address first, then the station's events as run --json prints
+// them, its summary last. Standard error: each board the hub plugs in, and the station's own
+// lines. Runs as root (the station's namespaces, as the tests run it).
+#include "device.h"
+#include "station_sys.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef PAGE_READER
+#error "PAGE_READER must name the script that drives the headless browser"
+#endif
+
+namespace {
+
+constexpr int MAX_BOARDS = 24;
+constexpr int MAX_SECONDS = 3600;
+constexpr int HUB_PORTS = 4; // the fixtures hang on 4-port hubs: slots 1-1.H.P
+// After its outcome a board stays in its fixture 1.5 s, and 0.4 s more at each next port of a
+// hub (the operator walks along it), so that the fixtures do not keep in step; then the fixture
+// stays empty a second.
+constexpr long long TAKE_OUT_MS = 1500;
+constexpr long long TAKE_OUT_STEP_MS = 400;
+constexpr long long PUT_IN_MS = 1000;
+constexpr int REFUSING_BOARD = 2; // boards are numbered from 1 in the order they go in
+constexpr int SILENT_BOARD = 3;
+constexpr const char *STATION_NAME = "rehearsal";
+
+struct LineArgs {
+    int boards = 4;
+    int seconds = 30;
+    std::string screenshot;             // a PNG of the page to leave, or ""
+    std::string dir;                    // the pool and the station's files; "": a throwaway one
+    std::string listen = "127.0.0.1:0"; // the dashboard's address (port 0: any free one)
+};
+
+enum class Board { GOOD, REFUSING, SILENT };
+
+// A fixture is empty, or its board is being provisioned, or its outcome is told and it waits to
+// be taken out.
+enum class Fixture { EMPTY, WORKING, DONE };
+
+// One fixture of the hub: the station's /dev/hidrawN and, on the other end, the gadget of
+// whichever board is in it.
+struct Slot {
+    std::string name; // the USB port path
+    int station_end = -1;
+    int gadget_end = -1;
+    Fixture state = Fixture::EMPTY;
+    long long since_ms = 0;
+    SimDevice chip;
+    Running agent; // pid -1: no agent (no board, or one that never answers)
+};
+
+struct Browser {
+    Running proc;
+    int commands = -1;
+    std::size_t answered = 0;
+};
+
+volatile sig_atomic_t interrupted = 0;
+
+void on_signal(int) {
+    interrupted = 1;
+}
+
+const char USAGE[] =
+    "usage: line_demo [--boards N] [--seconds S] [--screenshot FILE] [--dir DIR]\n"
+    "                 [--listen ADDRESS:PORT]\n"
+    "  --boards N          fixtures on the hub, 1 to 24 (default 4)\n"
+    "  --seconds S         how long new boards go in, 1 to 3600 (default 30)\n"
+    "  --screenshot FILE   leave a PNG of the dashboard (headless Chromium) as FILE\n"
+    "  --dir DIR           keep the pool and the station's files in DIR, a new folder\n"
+    "                      (default: a throwaway one)\n"
+    "  --listen ADDRESS:PORT\n"
+    "                      the dashboard's address (default 127.0.0.1, any free port)\n";
+
+// A number from min to max, or -1.
+int number_in(const char *text, int min, int max) {
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max)
+        return -1;
+    return static_cast<int>(value);
+}
+
+// Reads the command line into args. Returns -1 to go on, else the exit status: 0 for --help
+// (the usage printed), 2 for bad usage (told on standard error).
+int parse_args(int argc, char **argv, LineArgs *args) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "line_demo: %s wants a value\n%s", word.c_str(), USAGE);
+            return 2;
+        }
+        const char *value = argv[++i];
+        if (word == "--boards")
+            args->boards = number_in(value, 1, MAX_BOARDS);
+        else if (word == "--seconds")
+            args->seconds = number_in(value, 1, MAX_SECONDS);
+        else if (word == "--screenshot")
+            args->screenshot = value;
+        else if (word == "--dir")
+            args->dir = value;
+        else if (word == "--listen")
+            args->listen = value;
+        else {
+            std::fprintf(stderr, "line_demo: unknown option %s\n%s", word.c_str(), USAGE);
+            return 2;
+        }
+        if (args->boards < 0 || args->seconds < 0 || std::strlen(value) == 0) {
+            std::fprintf(stderr, "line_demo: %s %s: out of range\n%s", word.c_str(), value, USAGE);
+            return 2;
+        }
+    }
+    return -1;
+}
+
+Board board_kind(int board) {
+    return board == REFUSING_BOARD ? Board::REFUSING
+           : board == SILENT_BOARD ? Board::SILENT
+                                   : Board::GOOD;
+}
+
+// Board number's chip id: 16 hexadecimal digits that look like a chip's (SplitMix64), never 0.
+std::string chip_id(int board) {
+    unsigned long long z = 0x9e3779b97f4a7c15ULL * static_cast<unsigned long long>(board);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", z != 0 ? z : 1);
+    return id;
+}
+
+// The fixture's USB port path: behind the station's port 1-1, hubs of HUB_PORTS ports.
+std::string slot_name(int fixture) {
+    return "1-1." + std::to_string(fixture / HUB_PORTS + 1) + "." +
+           std::to_string(fixture % HUB_PORTS + 1);
+}
+
+Launch station_command(const LineArgs &args, const std::vector<std::string> &words) {
+    Launch launch{bin_dir() + "/hid_station",
+                  {"--db", args.dir + "/station.db", "--secret-key", args.dir + "/station.key",
+                   "--station", STATION_NAME},
+                  {}};
+    launch.args.insert(launch.args.end(), words.begin(), words.end());
+    return launch;
+}
+
+// Runs hid_station with words to its end; false (its messages shown) when it fails.
+bool station(const LineArgs &args, const std::vector<std::string> &words) {
+    Finished done = run_program(station_command(args, words), 120000);
+    if (done.status == 0)
+        return true;
+    std::fprintf(stderr, "line_demo: hid_station %s failed (%d): %s", words[0].c_str(), done.status,
+                 done.err.c_str());
+    return false;
+}
+
+// A pool of count fresh random keys of 16 bytes: init, then an import of a file of them, which
+// goes once imported.
+bool make_pool(const LineArgs &args, int count) {
+    if (!station(args, {"init"}))
+        return false;
+    std::string path = args.dir + "/keys.txt";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+        std::fprintf(stderr, "line_demo: can't write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool written = true;
+    for (int n = 0; n < count && written; ++n) {
+        unsigned char key[16];
+        written = getrandom(key, sizeof key, 0) == static_cast<ssize_t>(sizeof key);
+        for (unsigned char byte : key)
+            std::fprintf(file, "%02x", byte);
+        std::fputc('\n', file);
+    }
+    written = std::fclose(file) == 0 && written;
+    bool imported = written && station(args, {"import", path});
+    unlink(path.c_str());
+    return imported;
+}
+
+// Starts hid_station serve; prints its address line once it listens.
+bool start_serve(const LineArgs &args, Running *serve, std::string *url) {
+    *serve = start_program(station_command(args, {"serve", "--listen", args.listen}));
+    if (!wait_for_output(*serve, "/\n", 20000)) {
+        std::fprintf(stderr, "line_demo: hid_station serve did not start: %s", serve->err.c_str());
+        return false;
+    }
+    std::string line = serve->out.substr(0, serve->out.find('\n') + 1);
+    *url = line.substr(line.find("http://"));
+    url->pop_back();
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+// Starts the headless browser on the page; it answers once the page has loaded.
+Browser open_browser(const LineArgs &args, const std::string &url) {
+    Browser browser;
+    std::string fifo = args.dir + "/browser_commands";
+    unlink(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return browser;
+    Launch launch{"/usr/bin/python3", {PAGE_READER, url, args.dir + "/chromium"}, {}, fifo};
+    browser.proc = start_program(launch);
+    browser.commands = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    return browser;
+}
+
+// Sends the browser a command (none: only reads) and returns its answer line, "" for none.
+std::string ask(Browser &browser, const std::string &command) {
+    if (!command.empty()) {
+        std::string line = command + "\n";
+        if (write(browser.commands, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "";
+    }
+    std::size_t end;
+    for (long long deadline = now_ms() + 60000;
+         (end = browser.proc.out.find('\n', browser.answered)) == std::string::npos;) {
+        if (now_ms() >= deadline || browser.proc.out_fd < 0)
+            return "";
+        read_output(browser.proc, 200);
+    }
+    std::string answer = browser.proc.out.substr(browser.answered, end - browser.answered);
+    browser.answered = end + 1;
+    return answer;
+}
+
+// Waits until the page shows the line's slots (it asks every 3 s), then saves it as path.
+bool screenshot(Browser &browser, const std::string &path) {
+    if (browser.commands < 0 || ask(browser, "").find("\"ready\": true") == std::string::npos) {
+        std::fprintf(stderr, "line_demo: the browser did not start: %s", browser.proc.err.c_str());
+        return false;
+    }
+    for (long long deadline = now_ms() + 20000;; usleep(300000)) {
+        std::string look = ask(browser, "look");
+        if (look.find("\"slots\": [{") != std::string::npos)
+            break;
+        if (now_ms() >= deadline) {
+            std::fprintf(stderr, "line_demo: the page never showed the line: %s\n", look.c_str());
+            return false;
+        }
+    }
+    if (ask(browser, "shot " + path) != "{\"saved\": true}") {
+        std::fprintf(stderr, "line_demo: the screenshot was not saved: %s\n", path.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "line_demo: the dashboard's picture is in %s\n", path.c_str());
+    return true;
+}
+
+// Whatever is left unread on a socket end goes: a new board starts on a clean line, as a new
+// USB device does (a silent board leaves the station's request unread).
+void drain(int fd) {
+    char report[1024];
+    while (recv(fd, report, sizeof report, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Puts board number into the fixture: its chip, its agent (unless it never answers) serving the
+// fixture's gadget. The station hears of it from its sysfs entries (at the start) or from udev's
+// event (plug_in). False (printed) when the board does not come up.
+bool put_in(Slot &slot, int board, const SimDevice &station, const std::vector<StationHidraw> &hub,
+            int number, bool plug_in) {
+    Board kind = board_kind(board);
+    slot.chip = make_chip_device(chip_id(board));
+    if (kind == Board::REFUSING)
+        slot.chip.config.push_back("fault write 0"); // worn out: no write to its flash takes
+    drain(slot.gadget_end);
+    drain(slot.station_end);
+    slot.agent = Running{};
+    if (kind != Board::SILENT) {
+        slot.agent = launch_agent_on(slot.chip, slot.gadget_end, {"data"});
+        if (!wait_for_output(slot.agent, "start HID test \r\n", 20000)) {
+            std::fprintf(stderr, "line_demo: board %d's agent did not start: %s", board,
+                         slot.agent.err.c_str());
+            return false;
+        }
+    }
+    std::fprintf(stderr, "line_demo: slot %s: board %d, chip %s: plugged in%s\n", slot.name.c_str(),
+                 board, chip_id(board).c_str(),
+                 kind == Board::REFUSING ? " (refuses to store)"
+                 : kind == Board::SILENT ? " (never answers)"
+                                         : "");
+    slot.state = Fixture::WORKING;
+    slot.since_ms = now_ms();
+    if (plug_in && !plug_hidraw(station, hub, number)) {
+        std::fprintf(stderr, "line_demo: udev's event for slot %s was not sent\n",
+                     slot.name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The board's agent ends and its files go.
+void let_go(Slot &slot) {
+    if (slot.agent.pid > 0)
+        finish_program(slot.agent, SIGTERM, 10000);
+    slot.agent = Running{};
+    remove_device(slot.chip);
+    slot.state = Fixture::EMPTY;
+    slot.since_ms = now_ms();
+}
+
+// Takes the board out of the fixture: its sysfs entries go, then udev's event.
+void take_out(Slot &slot, const SimDevice &station, int number) {
+    if (!unplug_hidraw(station, number))
+        std::fprintf(stderr, "line_demo: udev's event for slot %s was not sent\n",
+                     slot.name.c_str());
+    let_go(slot);
+}
+
+// The value of an event's string field ("" when it has none, or null).
+std::string field(const std::string &line, const std::string &name) {
+    std::string start = "\"" + name + "\":\"";
+    std::size_t at = line.find(start);
+    if (at == std::string::npos)
+        return "";
+    at += start.size();
+    return line.substr(at, line.find('"', at) - at);
+}
+
+// Passes on each whole line the station printed since *shown (events to standard output, its
+// messages to standard error), and marks the slots whose board has its outcome. Returns the
+// last event line.
+std::string pass_on(Running &run, std::size_t *shown_out, std::size_t *shown_err,
+                    std::vector<Slot> &slots) {
+    std::string last;
+    for (std::size_t end; (end = run.out.find('\n', *shown_out)) != std::string::npos;
+         *shown_out = end + 1) {
+        last = run.out.substr(*shown_out, end - *shown_out);
+        std::printf("%s\n", last.c_str());
+        std::string event = field(last, "event");
+        if (event != "stored" && event != "refused" && event != "failed")
+            continue;
+        for (Slot &slot : slots)
+            if (slot.name == field(last, "slot") && slot.state == Fixture::WORKING) {
+                slot.state = Fixture::DONE;
+                slot.since_ms = now_ms();
+            }
+    }
+    std::fflush(stdout);
+    for (std::size_t end; (end = run.err.find('\n', *shown_err)) != std::string::npos;
+         *shown_err = end + 1)
+        std::fprintf(stderr, "%s\n", run.err.substr(*shown_err, end - *shown_err).c_str());
+    return last;
+}
+
+// The rehearsal once the pool and the dashboard are there: the hub, the station on it, the
+// boards going in and out. Returns the exit status.
+int rehearse(const LineArgs &args, const SimDevice &station, Running *serve, Browser *browser) {
+    // The udev events the hub sends reach only the station started here; the dashboard and the
+    // browser, started before, stay on the machine's network.
+    private_udev_events();
+    std::vector<Slot> slots(static_cast<std::size_t>(args.boards));
+    std::vector<StationHidraw> hub;
+    int boards = 0;
+    bool sound = true;
+    for (std::size_t number = 0; number < slots.size(); ++number) {
+        Slot &slot = slots[number];
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            std::abort();
+        slot.name = slot_name(static_cast<int>(number));
+        slot.station_end = ends[0];
+        slot.gadget_end = ends[1];
+        hub.push_back({slot.station_end, agent_uevent(), slot.name, true});
+        sound = sound && put_in(slot, ++boards, station, hub, static_cast<int>(number), false);
+    }
+    Running run;
+    if (sound) {
+        run = start_on_station("hid_station", station, hub,
+                               station_command(args, {"run", "--json"}).args);
+        sound = wait_for_error(run, "hid_station: watching for devices", 20000);
+    }
+    std::size_t shown_out = 0, shown_err = 0;
+    std::string last;
+    bool pictured = args.screenshot.empty();
+    for (long long end_ms = now_ms() + args.seconds * 1000LL; sound;) {
+        read_output(run, 100);
+        pass_on(run, &shown_out, &shown_err, slots);
+        // What the dashboard and the browser print is read too, so that neither ever blocks.
+        read_output(*serve, 0);
+        if (browser->proc.pid > 0)
+            read_output(browser->proc, 0);
+        bool putting_in = now_ms() < end_ms && interrupted == 0;
+        bool settled = true;
+        for (std::size_t number = 0; number < slots.size() && sound; ++number) {
+            Slot &slot = slots[number];
+            if (slot.agent.pid > 0)
+                read_output(slot.agent, 0); // its console, so that it never blocks
+            long long waited = now_ms() - slot.since_ms;
+            long long take_out_ms =
+                TAKE_OUT_MS + TAKE_OUT_STEP_MS * static_cast<long long>(number % HUB_PORTS);
+            if (slot.state == Fixture::DONE && putting_in && waited >= take_out_ms)
+                take_out(slot, station, static_cast<int>(number));
+            else if (slot.state == Fixture::EMPTY && putting_in && waited >= PUT_IN_MS)
+                sound = put_in(slot, ++boards, station, hub, static_cast<int>(number), true);
+            settled = settled && slot.state != Fixture::WORKING;
+        }
+        if (!putting_in && !pictured && interrupted == 0) {
+            pictured = true;
+            sound = screenshot(*browser, args.screenshot);
+        }
+        if ((!putting_in && settled) || run.out_fd < 0)
+            break;
+    }
+    int status = 2;
+    if (run.pid > 0) {
+        Finished end = finish_program(run, SIGTERM, 60000);
+        last = pass_on(run, &shown_out, &shown_err, slots);
+        if (end.status != 0 || field(last, "event") != "summary")
+            std::fprintf(stderr, "line_demo: hid_station run ended (%d) without its summary\n",
+                         end.status);
+        else if (sound)
+            status = 0;
+    }
+    for (Slot &slot : slots) {
+        if (slot.state != Fixture::EMPTY)
+            let_go(slot);
+        close(slot.station_end);
+        close(slot.gadget_end);
+    }
+    return status;
+}
+
+void remove_tree(const std::string &dir) {
+    SimDevice folder;
+    folder.dir = dir;
+    remove_device(folder);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    LineArgs args;
+    if (int status = parse_args(argc, argv, &args); status >= 0)
+        return status;
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "line_demo: runs as root (the station runs in namespaces of its "
+                             "own, as in the tests)\n");
+        return 2;
+    }
+    bool throwaway = args.dir.empty();
+    SimDevice station = throwaway ? make_device() : SimDevice{};
+    if (throwaway)
+        args.dir = station.dir;
+    else if (mkdir(args.dir.c_str(), 0700) != 0) {
+        std::fprintf(stderr, "line_demo: can't make %s: %s\n", args.dir.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    station.dir = args.dir;
+    struct sigaction stop = {};
+    stop.sa_handler = on_signal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+
+    // Enough keys for every board the hub could put in: none takes under a second.
+    int status = 2;
+    Running serve;
+    std::string url;
+    if (make_pool(args, args.boards * (args.seconds + 1)) && start_serve(args, &serve, &url)) {
+        std::fprintf(stderr,
+                     "line_demo: %d fixtures for %d s; board %d refuses to store, board "
+                     "%d never answers\n",
+                     args.boards, args.seconds, REFUSING_BOARD, SILENT_BOARD);
+        Browser browser;
+        if (!args.screenshot.empty())
+            browser = open_browser(args, url);
+        status = rehearse(args, station, &serve, &browser);
+        if (browser.commands >= 0) {
+            close(browser.commands); // the end of its commands: it closes the browser
+            finish_program(browser.proc, 0, 30000);
+        }
+    }
+    if (serve.pid > 0)
+        finish_program(serve, SIGTERM, 10000);
+    if (throwaway)
+        remove_tree(args.dir);
+    else
+        unlink((args.dir + "/browser_commands").c_str());
+    return status;
+}

@@ -1,0 +1,160 @@
+// The line's rehearsal (scripts/line_demo), a short run of it: what the hub says it plugged in
+// against what the station reported, what the pool keeps, and what the dashboard showed meanwhile.
+#include "device.h"
+#include "http_client.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int FIXTURES = 4;
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// A board the hub said it plugged in.
+struct Plugged {
+    std::string slot;
+    std::string chip;
+    std::string kind; // "", "refuses to store", "never answers"
+};
+
+class LineDemo : public testing::Test {
+  protected:
+    void SetUp() override { folder = make_device(); }
+    void TearDown() override { remove_device(folder); }
+
+    // Asks the dashboard for /api/status until its slots show every fixture of the rehearsal
+    // (at most 20 s); returns the last answer.
+    json status_with_every_slot(int port) {
+        json status;
+        for (long long deadline = now_ms() + 20000; now_ms() < deadline; usleep(200000)) {
+            Http response = http_request(port, "GET", "/api/status");
+            if (response.status != 200)
+                continue;
+            status = json::parse(response.body, nullptr, false);
+            if (status.contains("slots") && status["slots"].size() == FIXTURES)
+                break;
+        }
+        return status;
+    }
+
+    SimDevice folder;
+};
+
+TEST_F(LineDemo, StoresEveryGoodBoardOnceAndReportsTheRefusingAndTheSilentOnes) {
+    std::string pool = folder.dir + "/line";
+    std::string picture = folder.dir + "/line.png";
+    Running demo = start_program(Launch{bin_dir() + "/line_demo",
+                                        {"--boards", std::to_string(FIXTURES), "--seconds", "15",
+                                         "--screenshot", picture, "--dir", pool},
+                                        {}});
+    ASSERT_TRUE(wait_for_output(demo, "/\n", 30000)) << demo.err;
+    std::smatch address;
+    ASSERT_TRUE(std::regex_search(demo.out, address,
+                                  std::regex("^dashboard on http://127\\.0\\.0\\.1:([0-9]+)/\n")))
+        << demo.out;
+    json status = status_with_every_slot(std::stoi(address[1]));
+    Finished end = finish_program(demo, 0, 90000);
+    ASSERT_EQ(end.status, 0) << end.err;
+
+    // The page's data, while the line ran: the station and each of its fixtures.
+    std::set<std::string> slots;
+    for (const json &slot : status["slots"]) {
+        EXPECT_EQ(slot["station"], "rehearsal");
+        slots.insert(slot["slot"]);
+    }
+    EXPECT_EQ(slots, (std::set<std::string>{"1-1.1.1", "1-1.1.2", "1-1.1.3", "1-1.1.4"}))
+        << status.dump();
+    EXPECT_EQ(read_file(picture).substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    // What the hub plugged in: more boards than fixtures, each a chip of its own.
+    std::vector<Plugged> boards;
+    std::regex plugged_line("line_demo: slot (\\S+): board [0-9]+, chip ([0-9a-f]{16}): plugged "
+                            "in(?: \\((.*)\\))?");
+    for (const std::string &line : lines_of(end.err))
+        if (std::smatch m; std::regex_match(line, m, plugged_line))
+            boards.push_back({m[1], m[2], m[3]});
+    ASSERT_GT(boards.size(), static_cast<std::size_t>(FIXTURES)) << end.err;
+    std::set<std::string> good, refusing, silent_slots, chips;
+    for (const Plugged &board : boards) {
+        EXPECT_TRUE(chips.insert(board.chip).second) << board.chip << " plugged in twice";
+        if (board.kind.empty())
+            good.insert(board.chip);
+        else if (board.kind == "refuses to store")
+            refusing.insert(board.chip);
+        else if (board.kind == "never answers")
+            silent_slots.insert(board.slot);
+    }
+    ASSERT_EQ(refusing.size(), 1u) << end.err;
+    ASSERT_EQ(silent_slots.size(), 1u) << end.err;
+
+    // The station's events: the address first, the summary last; each plug has one outcome.
+    std::vector<std::string> out = lines_of(end.out);
+    ASSERT_GE(out.size(), 2u);
+    std::map<std::string, std::string> told; // each slot's events, in order
+    std::map<std::string, int> stored_key;   // chip: key number
+    std::string refused_chip, failed_slot, failure;
+    for (std::size_t n = 1; n + 1 < out.size(); ++n) {
+        json event = json::parse(out[n], nullptr, false);
+        ASSERT_TRUE(event.is_object()) << out[n];
+        std::string kind = event["event"];
+        told[event["slot"]] += kind + " ";
+        if (kind == "stored") {
+            EXPECT_EQ(stored_key.count(event["chip"]), 0u) << out[n] << ": stored twice";
+            stored_key[event["chip"]] = event["key_number"];
+        } else if (kind == "refused") {
+            EXPECT_EQ(event["message"], "the agent did not store the key");
+            refused_chip = event["chip"];
+        } else if (kind == "failed") {
+            failed_slot = event["slot"];
+            failure = event["message"];
+        }
+    }
+    std::regex one_outcome_a_plug("plugged (stored|refused|failed) (removed plugged "
+                                  "(stored|refused|failed) )*(removed )?");
+    for (const auto &[slot, kinds] : told)
+        EXPECT_TRUE(std::regex_match(kinds, one_outcome_a_plug)) << slot << ": " << kinds;
+    EXPECT_EQ(told.size(), static_cast<std::size_t>(FIXTURES));
+    EXPECT_EQ(refused_chip, *refusing.begin());
+    EXPECT_EQ(failed_slot, *silent_slots.begin());
+    EXPECT_EQ(failure, "the device does not answer (no reply within 10 s)");
+    EXPECT_EQ(out.back(), "{\"event\":\"summary\",\"stored\":" + std::to_string(good.size()) +
+                              ",\"refused\":1,\"failed\":1}");
+
+    // The pool: every good board's chip stored once, with the key the station told; the
+    // refusing one's key bound to it, not stored; no other chip.
+    Finished exported = run_program(
+        Launch{bin_dir() + "/hid_station", {"--db", pool + "/station.db", "export"}, {}});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::map<std::string, std::string> record; // chip: "number,state"
+    for (const std::string &line : lines_of(exported.out)) {
+        std::string chip = line.substr(0, line.find(','));
+        std::string rest = line.substr(chip.size() + 1);
+        EXPECT_TRUE(record.emplace(chip, rest.substr(0, rest.find(',', rest.find(',') + 1))).second)
+            << line;
+    }
+    record.erase("chip_id"); // the header
+    ASSERT_TRUE(record[refused_chip].ends_with(",assigned")) << exported.out;
+    record.erase(refused_chip);
+    std::map<std::string, std::string> stored;
+    for (const std::string &chip : good)
+        stored[chip] = std::to_string(stored_key[chip]) + ",stored";
+    EXPECT_EQ(record, stored) << exported.out;
+    EXPECT_EQ(stored_key.size(), good.size()) << "a chip stored that the hub did not plug in";
+}
+
+} // namespace
