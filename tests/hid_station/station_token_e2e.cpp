@@ -211,7 +211,15 @@ TEST_F(TokenStation, ProvisionsByteForByteThroughTheToken) {
     EXPECT_EQ(status_text(), status_of(2, 0, 1, 0));
 }
 
-enum class Fault { WRONG_PIN, WRONG_LABEL, NO_MODULE, PIN_FILE_OPEN, WRAPPED_FILE_OPEN };
+enum class Fault {
+    WRONG_PIN,
+    WRONG_LABEL,
+    NO_MODULE,
+    PIN_FILE_OPEN,
+    WRAPPED_FILE_OPEN,
+    KEY_GONE,
+    FILE_DAMAGED
+};
 
 struct RefusedCase {
     const char *what;
@@ -233,8 +241,16 @@ TEST_P(TokenRefused, BeforeAnythingIsBoundOrSent) {
                                "/usr/lib/softhsm/none.so");
     else if (c.fault == Fault::PIN_FILE_OPEN)
         chmod(pin_file.c_str(), 0644);
-    else
+    else if (c.fault == Fault::WRAPPED_FILE_OPEN)
         chmod(secret_key.c_str(), 0640);
+    else if (c.fault == Fault::KEY_GONE)
+        ASSERT_EQ(std::system(("pkcs11-tool --module " + MODULE + " --login --pin " + PIN +
+                               " --delete-object --type secrkey --label " + KEY_LABEL +
+                               " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+    else
+        write_file(secret_key, read_file(secret_key).substr(0, WRAPPED_SIZE - 1) + "!");
     std::string err = c.err;
     for (const auto &[name, path] : {std::pair{"PIN_FILE"s, pin_file}, {"KEY_FILE"s, secret_key}})
         if (err.find(name) != std::string::npos)
@@ -267,6 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "its owner only (chmod 600)\n"},
         RefusedCase{"wrapped file open to its group", Fault::WRAPPED_FILE_OPEN,
                     "hid_station: KEY_FILE is readable by its group (mode 0640): keep it readable "
-                    "by its owner only (chmod 600)\n"}));
+                    "by its owner only (chmod 600)\n"},
+        RefusedCase{"the token's key gone", Fault::KEY_GONE,
+                    "hid_station: token \"line-1\" has no key \"hid_station\": KEY_FILE was "
+                    "wrapped by another token\n"},
+        RefusedCase{"the file damaged", Fault::FILE_DAMAGED,
+                    "hid_station: KEY_FILE does not open with the key \"hid_station\" of token "
+                    "\"line-1\" (wrapped by another token's key, or damaged)\n"}));
 
 } // namespace
