@@ -152,7 +152,11 @@ TEST_F(Station, HoldingTheSecretItWritesNoCoreWhenItCrashes) {
     close(writer);
     printed.push_back(crashed.out);
     printed.push_back(crashed.err);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(crashed.status, 1); // AddressSanitizer takes the signal: it reports it, exits 1
+#else
     EXPECT_EQ(crashed.status, 128 + SIGSEGV);
+#endif
     EXPECT_FALSE(has_core(dir)) << "a core file was written";
 }
 
