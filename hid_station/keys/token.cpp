@@ -40,6 +40,10 @@ struct Token {
     unsigned char *pin = nullptr;       // guarded memory
     CK_ULONG pin_length = 0;
     bool pin_pad = false; // the token takes its PIN itself (a reader's keypad)
+    // The session in which the PIN was checked, kept for the command's first use of the key:
+    // one login a command, not two.
+    CK_SESSION_HANDLE checked_session = 0;
+    bool checked = false;
 };
 Token token;
 
@@ -188,6 +192,11 @@ int read_pin(P11KitUri *uri) {
 
 // A short session, logged in as the token's user. Returns 0, or -1 (printed).
 int begin_session(CK_SESSION_HANDLE *session) {
+    if (token.checked) {
+        *session = token.checked_session;
+        token.checked = false;
+        return 0;
+    }
     CK_RV rv = token.module->C_OpenSession(token.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                            nullptr, session);
     if (rv != CKR_OK) {
@@ -396,11 +405,11 @@ int token_open(const char *text) {
         status = find_token(uri);
     if (status == 0)
         status = read_pin(uri);
-    CK_SESSION_HANDLE session;
+    CK_SESSION_HANDLE session = 0;
     if (status == 0)
         status = begin_session(&session);
-    if (status == 0)
-        end_session(session);
+    token.checked_session = session;
+    token.checked = status == 0;
     // The URI's copy of a pin-value= is p11-kit's: wiped before it is freed.
     const char *pin_value = p11_kit_uri_get_pin_value(uri);
     if (pin_value != nullptr)
@@ -468,6 +477,8 @@ int token_read_secret(const char *path, const char *purpose,
 }
 
 void token_close() {
+    if (token.checked)
+        end_session(token.checked_session);
     if (token.pin != nullptr)
         sodium_free(token.pin); // wipes first
     if (token.module != nullptr) {

@@ -9,7 +9,7 @@
 // station's key on it ("hid_station" when not given); the PIN comes from pin-source=file:PATH
 // (a file readable by its owner only) or pin-value=.... The module is loaded once for the
 // process; each use of the key is one short session, logged in and out, as OpenSSH's
-// ssh-pkcs11 reaches a token.
+// ssh-pkcs11 reaches a token (the session that checked the PIN serves the first use).
 #pragma once
 
 #include <cstdint>
