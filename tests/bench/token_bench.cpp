@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int ROUNDS = 21;
+constexpr int ROUNDS = 41;
 
 std::string work;
 
