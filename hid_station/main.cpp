@@ -4,6 +4,8 @@
 #include "dashboard/serve.h"
 #include "keys/key_file.h"
 #include "keys/seal.h"
+#include "keys/secret_memory.h"
+#include "keys/token.h"
 #include "line/provision.h"
 #include "line/run.h"
 #include "messages.h"
@@ -18,7 +20,7 @@
 
 static void print_help() {
     std::puts(
-        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] COMMAND\n"
+        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] COMMAND\n"
         "\n"
         "  init                create the pool (and its secret key file, when there is none),\n"
         "                      or seal the keys of a pool an older hid_station kept in the clear\n"
@@ -43,6 +45,9 @@ static void print_help() {
         "  --station NAME      this station's name on the record (default: the host name)\n"
         "  --secret-key FILE   the pool's secret key (default station.key); every station of\n"
         "                      the pool has a copy, readable by its owner only\n"
+        "  --token URI         the PKCS#11 token that keeps the secret key: FILE holds it\n"
+        "                      wrapped by a key that never leaves the token (pkcs11:token=...\n"
+        "                      ?module-path=...&pin-source=file:...)\n"
         "\n"
         "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
         "3 no free key left");
@@ -139,18 +144,32 @@ int main(int argc, char **argv) {
 
     if (seal_start() != 0)
         return STATION_FAILED;
-    KeyStore store;
-    if (store_open(args.db, args.command == StationCommand::INIT, &store) != 0)
+    // From the start of a command that holds the pool's secret, nothing of memory leaves the
+    // process; and a station whose token does not open goes no further.
+    bool holds_secret = needs_secret(args.command) || args.command == StationCommand::INIT;
+    if (holds_secret && keep_memory_private() != 0)
         return STATION_FAILED;
+    if (holds_secret && args.token != nullptr && token_open(args.token) != 0)
+        return STATION_FAILED;
+    PoolSecret *secret = holds_secret ? pool_secret_new() : nullptr;
+    KeyStore store;
+    int status = holds_secret && secret == nullptr ? STATION_FAILED : STATION_DONE;
+    if (status == STATION_DONE &&
+        store_open(args.db, args.command == StationCommand::INIT, &store) != 0)
+        status = STATION_FAILED;
+    if (status != STATION_DONE) {
+        pool_secret_free(secret);
+        token_close();
+        return status;
+    }
     // A station without the pool's secret key goes no further: nothing bound, nothing sent.
-    PoolSecret secret;
-    int status = STATION_DONE;
     if (needs_secret(args.command) &&
-        seal_read_pool_secret(args.secret_key, store.public_key, &secret) != 0)
+        seal_read_pool_secret(args.secret_key, store.public_key, secret) != 0)
         status = STATION_FAILED;
     if (status == STATION_DONE)
-        status = run_command(&store, &secret, &args, &actor);
-    wipe(&secret, sizeof secret);
+        status = run_command(&store, secret, &args, &actor);
+    pool_secret_free(secret);
+    token_close();
     store_close(&store);
     return check_output(status);
 }

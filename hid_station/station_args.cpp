@@ -11,6 +11,7 @@ enum StationOption : int {
     OPTION_SEALED,
     OPTION_JSON,
     OPTION_LISTEN,
+    OPTION_TOKEN,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -20,6 +21,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"sealed", no_argument, nullptr, OPTION_SEALED},
     option{"json", no_argument, nullptr, OPTION_JSON},
     option{"listen", required_argument, nullptr, OPTION_LISTEN},
+    option{"token", required_argument, nullptr, OPTION_TOKEN},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -94,6 +96,9 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_LISTEN:
         args->listen = value;
+        return 0;
+    case OPTION_TOKEN:
+        args->token = value;
         return 0;
     default:
         return read_shared_option(code, value, args, error);

@@ -23,6 +23,7 @@ struct StationArgs {
     const char *db = "station.db";          // --db: an SQLite file, or a postgresql:// URL
     const char *station = nullptr;          // --station: this station's name; none: the host name
     const char *secret_key = "station.key"; // --secret-key: the file of the pool's secret key
+    const char *token = nullptr;            // --token: a PKCS#11 URI; the file holds it wrapped
     const char *key_file = nullptr;         // import FILE
     bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
     const char *device = nullptr;           // provision -d PATH

@@ -103,7 +103,14 @@ int read_key(const Reader *reader, const PoolSecret *secret, const char *path, K
                                     : parse_key_line({reader->line, std::size_t(reader->length)},
                                                      form, bytes, &size, &why);
     int length = 0;
-    if (kind == KeyLine::KEY && form == KeyForm::HEX) {
+    // A sealed box for this pool opens with its secret key (a plain key of that length would
+    // not): such a line in a file of plain keys is a supplier's file imported without --sealed.
+    if (kind == KeyLine::KEY && form == KeyForm::HEX &&
+        seal_open_supplied(secret, bytes, size, key) > 0) {
+        wipe(key, KEY_PAYLOAD_MAX);
+        why = "a key sealed to this pool's public key: import the file with --sealed";
+        kind = KeyLine::MALFORMED;
+    } else if (kind == KeyLine::KEY && form == KeyForm::HEX) {
         std::memcpy(key, bytes, static_cast<std::size_t>(size));
         length = size;
     } else if (kind == KeyLine::KEY) {

@@ -1,5 +1,7 @@
 #include "keys/seal.h"
 
+#include "keys/secret_file.h"
+#include "keys/token.h"
 #include "messages.h"
 
 #include <cerrno>
@@ -14,6 +16,7 @@ static_assert(POOL_KEY_SIZE == crypto_box_PUBLICKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_box_SECRETKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_box_SEEDBYTES);
 static_assert(POOL_KEY_SIZE == crypto_kdf_KEYBYTES);
+static_assert(POOL_KEY_SIZE == TOKEN_SECRET_SIZE);
 static_assert(SEALED_BOX_OVERHEAD == crypto_box_SEALBYTES);
 static_assert(DATA_KEY_SIZE == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 static_assert(KEY_SEAL_OVERHEAD == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
@@ -29,6 +32,7 @@ constexpr int NONCE_SIZE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr char KDF_CONTEXT[crypto_kdf_CONTEXTBYTES + 1] = "hidstatn";
 constexpr std::uint64_t BOX_SEED_ID = 1;
 constexpr std::uint64_t TAG_KEY_ID = 2;
+constexpr const char *SECRET_PURPOSE = "the pool's secret key";
 
 void derive(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
     std::uint8_t box_seed[crypto_box_SEEDBYTES];
@@ -41,11 +45,11 @@ void derive(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
 
 // Reads the seed from the file. Returns 0, or -1 (printed).
 int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        print_error("can't read the pool's secret key %s: %s", path, std::strerror(errno));
+    if (token_in_use())
+        return token_read_secret(path, SECRET_PURPOSE, seed);
+    int fd = secret_file_open(path, SECRET_PURPOSE);
+    if (fd < 0)
         return -1;
-    }
     struct stat info {};
     ssize_t got = 0;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == POOL_KEY_SIZE)
@@ -65,6 +69,8 @@ int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
 // Makes the file with a new seed. Returns 1 made, 0 when a file is there already, or -1
 // (printed).
 int make_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
+    if (token_in_use())
+        return token_make_secret(path, SECRET_PURPOSE, seed);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         return 0;
@@ -96,22 +102,26 @@ int seal_start() {
 
 int seal_make_or_read_secret(const char *path, PoolSecret *secret, bool *made) {
     std::uint8_t seed[POOL_KEY_SIZE];
+    sodium_mlock(seed, sizeof seed);
     int status = make_seed(path, seed);
     *made = status == 1;
     if (status == 0)
         status = read_seed(path, seed) == 0 ? 1 : -1;
     if (status == 1)
         derive(seed, secret);
-    sodium_memzero(seed, sizeof seed);
+    sodium_munlock(seed, sizeof seed); // wipes first
     return status == 1 ? 0 : -1;
 }
 
 int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *secret) {
     std::uint8_t seed[POOL_KEY_SIZE];
-    if (read_seed(path, seed) != 0)
+    sodium_mlock(seed, sizeof seed);
+    int status = read_seed(path, seed);
+    if (status == 0)
+        derive(seed, secret);
+    sodium_munlock(seed, sizeof seed); // wipes first
+    if (status != 0)
         return -1;
-    derive(seed, secret);
-    sodium_memzero(seed, sizeof seed);
     char hex[POOL_PUBLIC_HEX_SIZE];
     seal_public_hex(secret, hex);
     if (std::strcmp(hex, public_hex) == 0)

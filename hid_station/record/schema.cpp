@@ -3,6 +3,7 @@
 // one with init.
 #include "record/runner.h"
 
+#include "keys/secret_memory.h"
 #include "messages.h"
 
 #include <cstring>
@@ -262,33 +263,35 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
         return -1;
     if (layout.pool) {
         // A pool is there: this station must hold its secret key; init makes no other.
-        PoolSecret secret;
-        int status = read_pool(store);
+        PoolSecret *secret = pool_secret_new();
+        int status = secret != nullptr ? read_pool(store) : -1;
         if (status == 0)
-            status = seal_read_pool_secret(secret_path, store->public_key, &secret);
-        wipe(&secret, sizeof secret);
+            status = seal_read_pool_secret(secret_path, store->public_key, secret);
+        pool_secret_free(secret);
         return status;
     }
-    PoolSecret secret;
+    PoolSecret *secret = pool_secret_new();
     bool made = false;
-    if (seal_make_or_read_secret(secret_path, &secret, &made) != 0)
+    if (secret == nullptr || seal_make_or_read_secret(secret_path, secret, &made) != 0) {
+        pool_secret_free(secret);
         return -1;
+    }
     if (made)
         std::printf("made the pool's secret key %s: keep it readable by its owner only, and "
                     "give each station of the pool a copy\n",
                     secret_path);
     int status = 0;
     if (!layout.keys) {
-        status = make_pool(store, &secret);
+        status = make_pool(store, secret);
     } else {
-        long long sealed = upgrade_pool(store, &secret, now);
+        long long sealed = upgrade_pool(store, secret, now);
         if (sealed >= 0)
             std::printf("upgraded the pool: %lld keys sealed\n", sealed);
         status = sealed >= 0 ? 0 : -1;
     }
     if (status == 0)
-        seal_public_hex(&secret, store->public_key);
-    wipe(&secret, sizeof secret);
+        seal_public_hex(secret, store->public_key);
+    pool_secret_free(secret);
     return status;
 }
 

@@ -68,6 +68,7 @@ struct ArgsCase {
     std::string listen = "127.0.0.1:8080";
     unsigned vendor_id = 0x1d6b, product_id = 0x0104;
     int timeout_s = 0;
+    std::string token = "";
 };
 
 class Args : public testing::TestWithParam<ArgsCase> {};
@@ -95,6 +96,7 @@ TEST_P(Args, ReadIntoOneRecord) {
     EXPECT_EQ(args.vendor_id, c.vendor_id);
     EXPECT_EQ(args.product_id, c.product_id);
     EXPECT_EQ(args.timeout_s, c.timeout_s);
+    EXPECT_EQ(args.token != nullptr ? args.token : "", c.token);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,6 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                  .command = StationCommand::PUBLIC_KEY,
                  .db = "pool.db",
                  .secret_key = "/etc/pool.key"},
+        // With a token, the file holds the secret wrapped by it.
+        ArgsCase{.words = {"provision", "--token", "pkcs11:token=line-1", "--secret-key",
+                           "/var/lib/station.key"},
+                 .command = StationCommand::PROVISION,
+                 .secret_key = "/var/lib/station.key",
+                 .token = "pkcs11:token=line-1"},
         ArgsCase{.words = {"import", "--sealed", "sealed.txt"},
                  .command = StationCommand::IMPORT,
                  .operand = "sealed.txt",

@@ -94,6 +94,8 @@ void Station::SetUp() {
         ASSERT_EQ(sql(OLD_TABLES[on_postgres() ? 1 : 0]), "");
         return;
     }
+    if (pool() == Pool::NONE)
+        return;
     ASSERT_EQ(station({"init"}).status, 0);
     if (pool() == Pool::EMPTY)
         return;
@@ -117,6 +119,7 @@ void Station::TearDown() {
 std::vector<std::string> Station::station_args(std::vector<std::string> args,
                                                const std::string &name) {
     args.insert(args.begin(), {"--db", db, "--station", name, "--secret-key", secret_key});
+    args.insert(args.begin(), run_options.begin(), run_options.end());
     return args;
 }
 

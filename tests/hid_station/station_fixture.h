@@ -30,6 +30,7 @@ enum class Pool {
     IMPORTED, // init, then KEYS imported
     EMPTY,    // init only
     OLD,      // nothing: the test makes a pool of an older hid_station
+    NONE,     // nothing: the test makes its pool itself
 };
 
 class Station : public testing::Test {
@@ -80,6 +81,7 @@ class Station : public testing::Test {
     std::string pg_name;   // the PostgreSQL database's name
     std::string wal_start; // where the write-ahead log was when the test began: "FILE OFFSET"
     std::string secret_key;
+    std::vector<std::string> run_options; // more options for every run (--token URI)
     std::list<SimDevice> chips;
     std::vector<std::string> printed;
     std::vector<std::string> secrets; // keys (hexadecimal) that must never show

@@ -70,6 +70,7 @@ TEST_P(WrongKey, IsRefusedBeforeAnythingIsBoundOrSent) {
         ASSERT_EQ(finish_program(other, 0, 30000).status, 0);
     } else if (c.key == Wrong::NO_KEY) {
         write_file(secret_key, "no key\n");
+        chmod(secret_key.c_str(), 0600);
     }
     std::string err = "hid_station: " + c.err;
     err.replace(err.find("FILE"), 4, secret_key);
