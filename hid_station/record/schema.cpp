@@ -1,7 +1,7 @@
 // The record's layout: its tables, what the dashboard's reads need (the pool's counts kept by
 // triggers, the journal's indexes), and its version; opening a record and making or upgrading
 // one with init.
-#include "record/runner.h"
+#include "record/layout.h"
 
 #include "messages.h"
 
@@ -13,65 +13,7 @@ namespace {
 
 // --- the tables ---
 
-constexpr Sql CREATE_TABLES = {
-    "making the tables",
-    "CREATE TABLE pool ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " version INTEGER NOT NULL,"
-    " public_key TEXT NOT NULL CHECK (length(public_key) = 64));"
-    "CREATE TABLE envelopes ("
-    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
-    " made_at TEXT NOT NULL);"
-    "CREATE TABLE keys ("
-    " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " tag BYTEA NOT NULL UNIQUE CHECK (length(tag) = 16),"
-    " envelope BIGINT NOT NULL REFERENCES envelopes (id),"
-    " sealed BYTEA NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
-    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
-    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
-    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
-    " CHECK ((state = 'free') = (chip_id IS NULL)),"
-    " CHECK ((state = 'free') = (assigned_at IS NULL)),"
-    " CHECK ((state = 'stored') = (stored_at IS NOT NULL)));"
-    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
-    "CREATE TABLE journal ("
-    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
-    " key_number BIGINT REFERENCES keys (number),"
-    " event TEXT NOT NULL CHECK (event IN"
-    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed')),"
-    " slot TEXT, message TEXT);",
-
-    "CREATE TABLE pool ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " version INTEGER NOT NULL,"
-    " public_key TEXT NOT NULL CHECK (length(public_key) = 64)) STRICT;"
-    "CREATE TABLE envelopes ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " sealed BLOB NOT NULL CHECK (length(sealed) = 80),"
-    " made_at TEXT NOT NULL) STRICT;"
-    "CREATE TABLE keys ("
-    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " tag BLOB NOT NULL UNIQUE CHECK (length(tag) = 16),"
-    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
-    " sealed BLOB NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
-    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
-    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
-    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
-    " CHECK ((state = 'free') = (chip_id IS NULL)),"
-    " CHECK ((state = 'free') = (assigned_at IS NULL)),"
-    " CHECK ((state = 'stored') = (stored_at IS NOT NULL))) STRICT;"
-    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
-    "CREATE TABLE journal ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
-    " key_number INTEGER REFERENCES keys (number),"
-    " event TEXT NOT NULL CHECK (event IN"
-    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed')),"
-    " slot TEXT, message TEXT) STRICT;"};
-static_assert(SEALED_DATA_KEY_SIZE == 80 && KEY_TAG_SIZE == 16);
-static_assert(SEALED_KEY_MIN == 41 && SEALED_KEY_MAX == 550);
+constexpr Sql CREATE_TABLES = {"making the tables", TABLES_POSTGRES.data(), TABLES_SQLITE.data()};
 
 constexpr Sql ADD_POOL = {"recording the pool",
                           "INSERT INTO pool (id, version, public_key) VALUES (1, $1, $2)"};
@@ -99,7 +41,8 @@ constexpr char COUNT_AFRESH[] =
     "DELETE FROM key_counts;"
     "INSERT INTO key_counts (state, total)"
     " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
-    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored') AS s;";
+    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored'"
+    " UNION ALL SELECT 'retired') AS s;";
 constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
     "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
@@ -180,9 +123,10 @@ int read_layout(KeyStore *store, Layout *layout) {
     return 0;
 }
 
-// Reads the pool's version and public key. Returns 0, or -1 (printed: a database without a pool,
-// one kept in the clear by an older station, or one newer than this program).
-int read_pool(KeyStore *store) {
+// Reads the pool's version and public key. Returns the version, or -1 (printed: a database
+// without a pool, one kept in the clear by an older station, one newer than this program, or,
+// unless older is allowed (init upgrades it), one older).
+int read_pool(KeyStore *store, bool older) {
     const char *name = store->name;
     Rows rows = run(store, POOL, {}, false);
     bool found = next_row(store, &rows);
@@ -209,12 +153,18 @@ int read_pool(KeyStore *store) {
                     name, version, SCHEMA_VERSION);
         return -1;
     }
-    if (!found || version != SCHEMA_VERSION || public_key.size() != POOL_PUBLIC_HEX_SIZE - 1) {
+    if (found && version >= 2 && version < SCHEMA_VERSION && !older) {
+        print_error("%s has the layout of version %lld (made by an older "
+                    "hid_station): upgrade it to version %d with hid_station init",
+                    name, version, SCHEMA_VERSION);
+        return -1;
+    }
+    if (!found || version < 2 || public_key.size() != POOL_PUBLIC_HEX_SIZE - 1) {
         print_error("%s: the pool's record is damaged", name);
         return -1;
     }
     std::memcpy(store->public_key, public_key.c_str(), POOL_PUBLIC_HEX_SIZE);
-    return 0;
+    return static_cast<int>(version);
 }
 
 int make_pool(KeyStore *store, const PoolSecret *secret) {
@@ -245,7 +195,7 @@ int store_open(const char *db, bool create, KeyStore *store) {
     int opened = postgres ? open_postgres(db, store) : open_sqlite(db, create, store);
     if (opened != 0 || create)
         return opened;
-    if (read_pool(store) != 0) {
+    if (read_pool(store, false) < 0) {
         store_close(store);
         return -1;
     }
@@ -262,11 +212,19 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
         return -1;
     if (layout.pool) {
         // A pool is there: this station must hold its secret key; init makes no other.
+        // One of an older layout is moved into this one.
         PoolSecret secret;
-        int status = read_pool(store);
+        int version = read_pool(store, true);
+        int status = version < 0 ? -1 : 0;
         if (status == 0)
             status = seal_read_pool_secret(secret_path, store->public_key, &secret);
         wipe(&secret, sizeof secret);
+        if (status == 0 && version < SCHEMA_VERSION) {
+            status = upgrade_layout(store, version);
+            if (status == 0)
+                std::printf("upgraded the pool's layout from version %d to %d\n", version,
+                            SCHEMA_VERSION);
+        }
         return status;
     }
     PoolSecret secret;
