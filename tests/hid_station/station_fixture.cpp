@@ -56,7 +56,8 @@ constexpr const char *OLD_TABLES[2] = {
 
 // The test's PostgreSQL database, straight to the server (a test may give the station a proxy).
 std::string direct_url(const std::string &pg_name) {
-    return "postgresql:///" + pg_name + "?host=" + std::getenv("STATION_TEST_PG") + "&user=postgres";
+    return "postgresql:///" + pg_name + "?host=" + std::getenv("STATION_TEST_PG") +
+           "&user=postgres";
 }
 
 // The names of the regular files in dir, in order.
@@ -93,13 +94,15 @@ void Station::SetUp() {
         ASSERT_EQ(sql(OLD_TABLES[on_postgres() ? 1 : 0]), "");
         return;
     }
-    ASSERT_EQ(station({"init"}).status, 0);
-    if (pool() == Pool::EMPTY)
-        return;
     std::string keys;
     for (const std::string &key : KEYS)
         keys += key + "\n";
     write_file(device.dir + "/keys.txt", keys);
+    if (pool() == Pool::NONE)
+        return;
+    ASSERT_EQ(station({"init"}).status, 0);
+    if (pool() == Pool::EMPTY)
+        return;
     ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
 }
 
@@ -168,6 +171,14 @@ void Station::expect_import_refused(const std::vector<std::string> &options,
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "hid_station: " + path + ": " + why + "\n");
     EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+}
+
+std::string Station::status_text() {
+    std::string out = station({"status"}).out;
+    std::size_t end = 0;
+    for (int line = 0; line < 5 && end != std::string::npos; ++line)
+        end = out.find('\n', end + (line > 0));
+    return end == std::string::npos ? out : out.substr(0, end + 1);
 }
 
 std::vector<std::string> Station::record_lines() {
@@ -252,7 +263,8 @@ std::string Station::database_bytes() {
             continue;
         std::string segment = read_file(data + "/pg_wal/" + name);
         std::size_t to = name == last ? std::stoul(end.substr(end.find(' ') + 1)) : segment.size();
-        std::size_t from = name == first ? std::stoul(wal_start.substr(wal_start.find(' ') + 1)) : 0;
+        std::size_t from =
+            name == first ? std::stoul(wal_start.substr(wal_start.find(' ') + 1)) : 0;
         kept += segment.substr(std::min(from, segment.size()), to > from ? to - from : 0);
     }
     return kept;
