@@ -83,6 +83,18 @@ TEST_F(Station, ARetiredBatchGivesNoKeyWhileItsBoundKeysStayWithTheirChips) {
     EXPECT_EQ(binding(record[2]) + record[2].substr(record[2].rfind(',')), "5eed,4,stored,2"s);
 }
 
+TEST(StationHelp, OfOneCommandIsPrintedAlone) {
+    Finished result = run_program(Launch{bin_dir() + "/hid_station", {"retire", "--help"}, {}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] "
+                          "retire BATCH\n\n"
+                          "take the batch's free keys out of use for good: none is given to a chip "
+                          "or\nimported again; its keys bound to chips stay theirs\n\n"
+                          "(hid_station --help: the options every command takes, the exit "
+                          "statuses)\n");
+}
+
 struct RefusedCase {
     const char *what;
     std::vector<std::string> args; // FILE: the file of the retired batch's third key
