@@ -49,9 +49,12 @@ constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
     " WHERE event IN ('refused', 'failed');";
-// PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update); a key
-// that changes state moves between two counts, taken in the order of their states, so that two
-// stations binding at the same moment wait for each other instead of deadlocking. A transaction
+// PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update), and so
+// are the keys a statement moves from one state to another (a binding: two counts; a batch
+// retired: two, however many keys), the counts taken in the order of their states, so that two
+// stations binding at the same moment wait for each other instead of deadlocking. (A count
+// updated once a key would leave a row version a key, each update looking through the ones
+// before: a large batch retired would take minutes.) A transaction
 // holds its counts until it ends: each station's is short, and an import is one statement. (Many
 // statements changing keys in one transaction would each pay for the row versions the ones
 // before left.)
@@ -69,11 +72,15 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "  RETURN NULL;"
     " END $$;"
     "CREATE OR REPLACE FUNCTION key_counts_move() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE change RECORD;"
     " BEGIN"
-    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
-    "   WHERE state = least(OLD.state, NEW.state);"
-    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
-    "   WHERE state = greatest(OLD.state, NEW.state);"
+    "  FOR change IN SELECT state, sum(n) AS n FROM ("
+    "   SELECT state, count(*) AS n FROM moved_to GROUP BY state"
+    "   UNION ALL SELECT state, -count(*) FROM moved_from GROUP BY state) AS moves"
+    "   GROUP BY state HAVING sum(n) <> 0 ORDER BY state"
+    "  LOOP"
+    "   UPDATE key_counts SET total = total + change.n WHERE state = change.state;"
+    "  END LOOP;"
     "  RETURN NULL;"
     " END $$;"
     "CREATE OR REPLACE FUNCTION key_counts_remove() RETURNS trigger LANGUAGE plpgsql AS $$"
@@ -85,8 +92,9 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "CREATE TRIGGER key_counts_added AFTER INSERT ON keys REFERENCING NEW TABLE AS added_keys"
     " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_add();"
     "DROP TRIGGER IF EXISTS key_counts_moved ON keys;"
-    "CREATE TRIGGER key_counts_moved AFTER UPDATE OF state ON keys FOR EACH ROW"
-    " WHEN (OLD.state IS DISTINCT FROM NEW.state) EXECUTE FUNCTION key_counts_move();"
+    "CREATE TRIGGER key_counts_moved AFTER UPDATE ON keys"
+    " REFERENCING OLD TABLE AS moved_from NEW TABLE AS moved_to"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_move();"
     "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
     "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys FOR EACH ROW"
     " EXECUTE FUNCTION key_counts_remove();",
