@@ -249,7 +249,8 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
     } else {
         long long sealed = upgrade_pool(store, &secret, now);
         if (sealed >= 0)
-            std::printf("upgraded the pool: %lld keys sealed\n", sealed);
+            std::printf("upgraded the pool: %lld %s sealed\n", sealed,
+                        sealed == 1 ? "key" : "keys");
         status = sealed >= 0 ? 0 : -1;
     }
     if (status == 0)
