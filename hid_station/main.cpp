@@ -17,60 +17,59 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
-static void print_help() {
-    std::puts(
-        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] COMMAND\n"
-        "\n"
-        "  init                create the pool (and its secret key file, when there is none),\n"
-        "                      or seal the keys of a pool an older hid_station kept in the clear\n"
-        "  import FILE         add keys: one a line, hexadecimal, 1 to 510 bytes each; any bad\n"
-        "                      line or a key already in the pool refuses the whole file\n"
-        "      [--sealed]      each line a key sealed to the pool's public key (crypto_box_seal)\n"
-        "  provision           give the connected device its chip's key and store it there\n"
-        "      [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]   as hid_host takes them\n"
-        "  run                 provision each device present and each one plugged in, all at\n"
-        "                      once, once per plug; one line per event; SIGINT or SIGTERM\n"
-        "                      stops after the devices in progress\n"
-        "      [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]   --json: one JSON object a line\n"
-        "  status              keys free, assigned, stored; devices provisioned; failures\n"
-        "  export              the record as CSV (never the keys)\n"
-        "  public-key          the pool's public key, for a key supplier to seal keys to\n"
-        "  serve               the line's dashboard: a web page of the pool, each station's\n"
-        "      [--listen ADDRESS:PORT]   devices per hour, each slot and the failures\n"
-        "                      (default 127.0.0.1:8080: this PC only)\n"
-        "\n"
-        "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
-        "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
-        "  --station NAME      this station's name on the record (default: the host name)\n"
-        "  --secret-key FILE   the pool's secret key (default station.key); every station of\n"
-        "                      the pool has a copy, readable by its owner only\n"
-        "  --token URI         the PKCS#11 token that keeps the secret key: FILE holds it\n"
-        "                      wrapped by a key that never leaves the token (pkcs11:token=...\n"
-        "                      ?module-path=...&pin-source=file:...)\n"
-        "\n"
-        "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
-        "3 no free key left");
+// "1 key", "2 keys".
+static const char *keys_word(long long count) {
+    return count == 1 ? "key" : "keys";
 }
 
+// Imports the file as a batch, its number alone on the last line for a script to read; or only
+// checks it.
 static int import_keys(KeyStore *store, const PoolSecret *secret, const StationArgs *args) {
     char now[32];
     utc_now(now, sizeof now);
-    long long keys = import_key_file(store, secret, args->key_file,
-                                     args->sealed ? KeyForm::SEALED : KeyForm::HEX, now);
+    long long batch = 0;
+    long long keys =
+        import_key_file(store, secret, args->key_file,
+                        args->sealed ? KeyForm::SEALED : KeyForm::HEX, args->check, now, &batch);
     if (keys < 0)
         return STATION_FAILED;
-    std::printf("imported %lld keys\n", keys);
+    if (args->check)
+        std::printf("%s: %lld %s, all good\n", args->key_file, keys, keys_word(keys));
+    else
+        std::printf("imported %lld %s as batch %lld\n%lld\n", keys, keys_word(keys), batch, batch);
     return STATION_DONE;
 }
 
+static int retire_batch(KeyStore *store, const StationArgs *args, const Actor *actor) {
+    char now[32];
+    utc_now(now, sizeof now);
+    long long keys = store_retire(store, args->batch, actor, now);
+    if (keys < 0)
+        return STATION_FAILED;
+    std::printf("retired batch %lld: %lld free %s taken out of use\n", args->batch, keys,
+                keys_word(keys));
+    return STATION_DONE;
+}
+
+// The pool's counts as they always were (scripts read them), then a line a batch.
 static int show_status(KeyStore *store) {
     PoolStatus status;
-    if (store_status(store, &status) != 0)
+    std::vector<BatchStatus> batches;
+    if (store_status(store, &status) != 0 || store_batches(store, &batches) != 0)
         return STATION_FAILED;
     std::printf("keys free: %lld\nkeys assigned: %lld\nkeys stored: %lld\n"
                 "devices provisioned: %lld\nfailures: %lld\n",
                 status.free, status.assigned, status.stored, status.devices, status.failures);
+    for (const BatchStatus &batch : batches) {
+        std::printf("batch %lld: %lld free, %lld bound, %lld stored", batch.id, batch.free,
+                    batch.assigned, batch.stored);
+        if (!batch.retired_at.empty())
+            std::printf(", %lld retired at %s", batch.retired, batch.retired_at.c_str());
+        std::printf("; imported at %s%s%s\n", batch.imported_at.c_str(),
+                    batch.source.empty() ? "" : " from ", batch.source.c_str());
+    }
     return STATION_DONE;
 }
 
@@ -99,6 +98,8 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         return STATION_DONE;
     case StationCommand::SERVE:
         return serve_dashboard(store, args->listen);
+    case StationCommand::RETIRE:
+        return retire_batch(store, args, actor);
     default:
         return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
     }
@@ -132,7 +133,7 @@ int main(int argc, char **argv) {
         return STATION_FAILED;
     }
     if (args.command == StationCommand::HELP) {
-        print_help();
+        std::fputs(station_usage(args.help_for).c_str(), stdout);
         return check_output(STATION_DONE);
     }
     char host_name[256] = "station";

@@ -2,6 +2,7 @@
 
 #include "shared_options.h"
 
+#include <climits>
 #include <cstring>
 
 enum StationOption : int {
@@ -9,6 +10,7 @@ enum StationOption : int {
     OPTION_STATION,
     OPTION_SECRET_KEY,
     OPTION_SEALED,
+    OPTION_CHECK,
     OPTION_JSON,
     OPTION_LISTEN,
     OPTION_TOKEN,
@@ -19,6 +21,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"station", required_argument, nullptr, OPTION_STATION},
     option{"secret-key", required_argument, nullptr, OPTION_SECRET_KEY},
     option{"sealed", no_argument, nullptr, OPTION_SEALED},
+    option{"check", no_argument, nullptr, OPTION_CHECK},
     option{"json", no_argument, nullptr, OPTION_JSON},
     option{"listen", required_argument, nullptr, OPTION_LISTEN},
     option{"token", required_argument, nullptr, OPTION_TOKEN},
@@ -26,22 +29,92 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
 
+// The commands, each with its usage: the synopsis (after the options every command takes), then
+// what it does and its own options, as --help prints them.
 struct CommandWord {
     const char *word;
     StationCommand command;
     int operands;
+    const char *synopsis;
+    const char *text;
 };
 
 static constexpr CommandWord COMMANDS[] = {
-    {"init", StationCommand::INIT, 0},
-    {"import", StationCommand::IMPORT, 1},
-    {"provision", StationCommand::PROVISION, 0},
-    {"run", StationCommand::RUN, 0},
-    {"status", StationCommand::STATUS, 0},
-    {"export", StationCommand::EXPORT, 0},
-    {"public-key", StationCommand::PUBLIC_KEY, 0},
-    {"serve", StationCommand::SERVE, 0},
+    {"init", StationCommand::INIT, 0, "init",
+     "create the pool (and its secret key file, when there is none), or move a pool\n"
+     "of an older hid_station into this one's layout (sealing the keys of one kept in\n"
+     "the clear)\n"},
+    {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] FILE",
+     "add the file's keys to the pool as one batch: one key a line, hexadecimal, 1 to\n"
+     "510 bytes each; any bad line or a key already in the pool (retired ones too)\n"
+     "refuses the whole file, naming the line; the last line printed is the batch's\n"
+     "number alone\n"
+     "  --sealed          each line a key sealed to the pool's public key (crypto_box_seal)\n"
+     "  --check           check every line as import would, against the pool too, and\n"
+     "                    add nothing\n"},
+    {"retire", StationCommand::RETIRE, 1, "retire BATCH",
+     "take the batch's free keys out of use for good: none is given to a chip or\n"
+     "imported again; its keys bound to chips stay theirs\n"},
+    {"provision", StationCommand::PROVISION, 0,
+     "provision [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]",
+     "give the connected device its chip's key and store it there\n"
+     "  -d PATH, --usb-id VVVV:PPPP, --timeout SECONDS   as hid_host takes them\n"},
+    {"run", StationCommand::RUN, 0, "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]",
+     "provision each device present and each one plugged in, all at once, once per\n"
+     "plug; one line per event; SIGINT or SIGTERM stops after the devices in progress\n"
+     "  --json            one JSON object a line\n"},
+    {"status", StationCommand::STATUS, 0, "status",
+     "keys free, assigned, stored; devices provisioned; failures; then each batch's\n"
+     "keys free, bound and stored\n"},
+    {"export", StationCommand::EXPORT, 0, "export",
+     "the record as CSV (never the keys):\n"
+     "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"},
+    {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
+     "the pool's public key, for a key supplier to seal keys to\n"},
+    {"serve", StationCommand::SERVE, 0, "serve [--listen ADDRESS:PORT]",
+     "the line's dashboard: a web page of the pool, each station's devices per hour,\n"
+     "each slot and the failures\n"
+     "  --listen ADDRESS:PORT   default 127.0.0.1:8080: this PC only\n"},
 };
+
+static constexpr char USAGE_HEAD[] =
+    "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] ";
+static constexpr char COMMON_OPTIONS[] =
+    "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
+    "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
+    "  --station NAME      this station's name on the record (default: the host name)\n"
+    "  --secret-key FILE   the pool's secret key (default station.key); every station of\n"
+    "                      the pool has a copy, readable by its owner only\n"
+    "  --token URI         the PKCS#11 token that keeps the secret key: FILE holds it\n"
+    "                      wrapped by a key that never leaves the token (pkcs11:token=...\n"
+    "                      ?module-path=...&pin-source=file:...)\n"
+    "\n"
+    "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
+    "3 no free key left\n";
+
+// A command's text, each line indented.
+static std::string indented(const char *text, const char *indent) {
+    std::string out;
+    for (const char *line = text; *line != '\0';) {
+        const char *end = std::strchr(line, '\n');
+        out += indent;
+        out.append(line, static_cast<std::size_t>(end - line + 1));
+        line = end + 1;
+    }
+    return out;
+}
+
+std::string station_usage(StationCommand command) {
+    for (const CommandWord &each : COMMANDS)
+        if (each.command == command)
+            return std::string(USAGE_HEAD) + each.synopsis + "\n\n" + indented(each.text, "") +
+                   "\n(hid_station --help: the options every command takes, the exit statuses)\n";
+    std::string all = std::string(USAGE_HEAD) +
+                      "COMMAND\n       hid_station COMMAND --help   (that command alone)\n\n";
+    for (const CommandWord &each : COMMANDS)
+        all += std::string("  ") + each.synopsis + "\n" + indented(each.text, "      ");
+    return all + "\n" + COMMON_OPTIONS;
+}
 
 // The options that only some commands take, and what is said when another command gets one.
 struct CommandOption {
@@ -59,6 +132,7 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
      {StationCommand::PROVISION, StationCommand::RUN},
      "--timeout is for provision and run"},
     {OPTION_SEALED, {StationCommand::IMPORT}, "--sealed is for import"},
+    {OPTION_CHECK, {StationCommand::IMPORT}, "--check is for import"},
     {OPTION_JSON, {StationCommand::RUN}, "--json is for run"},
     {OPTION_LISTEN, {StationCommand::SERVE}, "--listen is for serve"},
 };
@@ -91,6 +165,9 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
     case OPTION_SEALED:
         args->sealed = true;
         return 0;
+    case OPTION_CHECK:
+        args->check = true;
+        return 0;
     case OPTION_JSON:
         args->json = true;
         return 0;
@@ -105,6 +182,25 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
     }
 }
 
+static const CommandWord *command_of(const char *word) {
+    for (const CommandWord &each : COMMANDS)
+        if (std::strcmp(word, each.word) == 0)
+            return &each;
+    return nullptr;
+}
+
+// Reads a batch's number: decimal digits, 1 or more. Returns false when it is not that.
+static bool parse_batch(const char *text, long long *batch) {
+    long long value = 0;
+    for (const char *digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || value > (LLONG_MAX - 9) / 10)
+            return false;
+        value = value * 10 + (*digit - '0');
+    }
+    *batch = value;
+    return value > 0;
+}
+
 // Checks the command word, its operand count, and that each option given belongs to it.
 static int check_command(const Words *words, const bool given[], StationArgs *args,
                          const char **error) {
@@ -112,10 +208,7 @@ static int check_command(const Words *words, const bool given[], StationArgs *ar
         *error = "no command given";
         return -1;
     }
-    const CommandWord *command = nullptr;
-    for (const CommandWord &each : COMMANDS)
-        if (std::strcmp(words->word[0], each.word) == 0)
-            command = &each;
+    const CommandWord *command = command_of(words->word[0]);
     if (command == nullptr) {
         *error = "unknown command";
         return -1;
@@ -125,8 +218,12 @@ static int check_command(const Words *words, const bool given[], StationArgs *ar
         return -1;
     }
     args->command = command->command;
-    if (command->operands == 1)
+    if (args->command == StationCommand::IMPORT)
         args->key_file = words->word[1];
+    if (args->command == StationCommand::RETIRE && !parse_batch(words->word[1], &args->batch)) {
+        *error = "retire wants a batch's number";
+        return -1;
+    }
     for (int i = 0; i < COMMAND_OPTION_COUNT; ++i) {
         const CommandOption *option = &COMMAND_OPTIONS[i];
         if (given[i] && option->commands[0] != args->command &&
@@ -144,22 +241,39 @@ int parse_station_args(int argc, char **argv, StationArgs *args, const char **er
     bool given[COMMAND_OPTION_COUNT] = {};
     optind = 0; // getopt_long starts afresh on every call
     int code = 0;
+    bool help = false;
+    const char *first_error = nullptr;
     while ((code = getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), nullptr)) !=
            -1) {
         if (code == OPTION_HELP) {
-            args->command = StationCommand::HELP;
-            return 0;
+            help = true;
+            continue;
         }
         if (code == 1) { // a word that is no option, in its place
             add_word(&words, optarg);
             continue;
         }
-        if (read_option(code, optarg, args, error) != 0)
-            return -1;
+        if (read_option(code, optarg, args, error) != 0 && first_error == nullptr)
+            first_error = *error;
         for (int i = 0; i < COMMAND_OPTION_COUNT; ++i)
             given[i] = given[i] || COMMAND_OPTIONS[i].code == code;
     }
     for (int at = optind; at < argc; ++at) // the words after "--"
         add_word(&words, argv[at]);
+    if (help) {
+        // Help, whatever else is on the line: the command's, when a command is named.
+        const CommandWord *command = words.count > 0 ? command_of(words.word[0]) : nullptr;
+        if (words.count > 0 && command == nullptr) {
+            *error = "unknown command";
+            return -1;
+        }
+        args->command = StationCommand::HELP;
+        args->help_for = command != nullptr ? command->command : StationCommand::NONE;
+        return 0;
+    }
+    if (first_error != nullptr) {
+        *error = first_error;
+        return -1;
+    }
     return check_command(&words, given, args, error);
 }

@@ -4,6 +4,7 @@
 #include "hid_reports.h"
 
 #include <cstdint>
+#include <string>
 
 enum class StationCommand {
     NONE,
@@ -15,6 +16,7 @@ enum class StationCommand {
     EXPORT,
     PUBLIC_KEY,
     SERVE,
+    RETIRE,
     HELP
 };
 
@@ -26,12 +28,15 @@ struct StationArgs {
     const char *token = nullptr;            // --token: a PKCS#11 URI; the file holds it wrapped
     const char *key_file = nullptr;         // import FILE
     bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
+    bool check = false;                     // import --check: only check FILE, add nothing
+    long long batch = 0;                    // retire BATCH
     const char *device = nullptr;           // provision -d PATH
     std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
     std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;
     int timeout_s = 0;                     // provision, run --timeout; 0: the store's default
     bool json = false;                     // run --json: one JSON object a line
     const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
+    StationCommand help_for = StationCommand::NONE; // --help: this command's usage; NONE: all
 };
 
 // How a command ends, as its exit status: hid_host's statuses, and one more.
@@ -44,3 +49,7 @@ enum StationStatus {
 
 // Reads argv into args. Returns 0, or -1 with the reason in *error (a static text).
 int parse_station_args(int argc, char **argv, StationArgs *args, const char **error);
+
+// The usage of one command (its synopsis, what it does, its options), or with NONE of them all,
+// the options every command takes and the exit statuses.
+std::string station_usage(StationCommand command);

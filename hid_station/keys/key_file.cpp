@@ -166,11 +166,12 @@ long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *
 } // namespace
 
 long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path, KeyForm form,
-                          const char *now) {
+                          bool check, const char *now, long long *batch) {
     // An import is once per process; its buffers are too big for a stack.
     static Reader reader;
     static KeyImport import;
     reader = Reader{};
+    import.check = check;
     reader.fd = open(path, O_RDONLY | O_CLOEXEC);
     if (reader.fd < 0) {
         print_error("can't open %s: %s", path, std::strerror(errno));
@@ -179,9 +180,10 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
     DataKey data_key;
     seal_new_data_key(secret, &data_key);
     long long keys = -1;
-    if (store_import_begin(store, data_key.sealed, now, &import) == 0 &&
+    if (store_import_begin(store, data_key.sealed, now, path, &import) == 0 &&
         stream_keys(store, secret, &data_key, &reader, path, form, &import) > 0)
         keys = store_import_finish(store, &import, path, now);
+    *batch = import.envelope;
     close(reader.fd);
     wipe(&reader, sizeof reader);
     wipe(&data_key, sizeof data_key);

@@ -22,9 +22,10 @@ inline constexpr int KEY_LINE_BYTES_MAX = SUPPLIED_BOX_MAX;
 KeyLine parse_key_line(std::string_view line, KeyForm form, std::uint8_t *bytes, int *size,
                        const char **why);
 
-// Imports the file's keys into the pool, all or none, sealing hexadecimal keys as they come in
-// and opening sealed ones to check them. Returns the number of keys, or -1 (printed, naming the
-// line) when the file can't be read, a line is no key, a key comes twice or is already in the
-// pool.
+// Imports the file's keys into the pool as one batch (its number in *batch), all or none,
+// sealing hexadecimal keys as they come in and opening sealed ones to check them; or, with check,
+// makes every one of those checks and adds nothing. Returns the number of keys, or -1 (printed,
+// naming the line) when the file can't be read, a line is no key, a key comes twice or is
+// already in the pool.
 long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path, KeyForm form,
-                          const char *now);
+                          bool check, const char *now, long long *batch);

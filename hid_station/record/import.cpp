@@ -12,7 +12,7 @@ namespace {
 
 constexpr Sql ADD_ENVELOPE = {
     "recording the import's envelope key",
-    "INSERT INTO envelopes (sealed, made_at) VALUES ($1, $2) RETURNING id"};
+    "INSERT INTO envelopes (sealed, made_at, source) VALUES ($1, $2, $3) RETURNING id"};
 constexpr Sql MAKE_INCOMING = {
     "making the import's scratch table",
     "CREATE TEMP TABLE incoming (line BIGINT NOT NULL, tag BYTEA NOT NULL, sealed BYTEA NOT NULL)",
@@ -21,15 +21,18 @@ constexpr Sql MAKE_INCOMING = {
 // one prepared statement.
 constexpr Sql FILL_INCOMING = {"streaming the keys", "COPY incoming (line, tag, sealed) FROM STDIN",
                                "INSERT INTO incoming (line, tag, sealed) VALUES (?1, ?2, ?3)"};
-// The first line whose key is in the file before it, or already in the pool.
+// The first line whose key is in the file before it, or already in the pool (with the batch
+// it was retired with, if it was).
 constexpr Sql FIRST_CLASH = {
     "looking for keys twice",
-    "SELECT line, earlier FROM ("
-    " SELECT later.line AS line, min(earlier.line) AS earlier FROM incoming later"
+    "SELECT line, earlier, retired FROM ("
+    " SELECT later.line AS line, min(earlier.line) AS earlier, NULL AS retired"
+    " FROM incoming later"
     " JOIN incoming earlier ON earlier.tag = later.tag AND earlier.line < later.line"
     " GROUP BY later.line"
     " UNION ALL"
-    " SELECT incoming.line, NULL FROM incoming JOIN keys ON keys.tag = incoming.tag) AS clash"
+    " SELECT incoming.line, NULL, CASE WHEN keys.state = 'retired' THEN keys.envelope END"
+    " FROM incoming JOIN keys ON keys.tag = incoming.tag) AS clash"
     " ORDER BY line LIMIT 1"};
 constexpr Sql ADD_KEYS = {"adding the keys to the pool",
                           "INSERT INTO keys (tag, envelope, sealed, imported_at)"
@@ -39,21 +42,24 @@ constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABL
 } // namespace
 
 long long store_db::add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
-                                 const char *now) {
+                                 const char *now, const char *source) {
     long long id = -1;
     if (first_row_numbers(store, ADD_ENVELOPE,
-                          {blob_of(sealed, SEALED_DATA_KEY_SIZE), text_of(now)}, &id, 1) != 1)
+                          {blob_of(sealed, SEALED_DATA_KEY_SIZE), text_of(now), text_of(source)},
+                          &id, 1) != 1)
         return -1;
     return id;
 }
 
 int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                       const char *now, KeyImport *import) {
+                       const char *now, const char *source, KeyImport *import) {
     import->rows = 0;
+    import->envelope = 0;
     if (begin(store) != 0)
         return -1;
+    // A check makes no batch: it adds nothing, and takes no batch's number.
     if (exec(store, MAKE_INCOMING) < 0 ||
-        (import->envelope = add_envelope(store, data_key, now)) < 0 ||
+        (!import->check && (import->envelope = add_envelope(store, data_key, now, source)) < 0) ||
         bulk_start(store, FILL_INCOMING, &import->bulk) != 0) {
         roll_back(store);
         return -1;
@@ -79,12 +85,20 @@ long long store_import_finish(KeyStore *store, KeyImport *import, const char *so
         roll_back(store);
         return -1;
     }
-    long long clash[2] = {0, 0};
-    int found = first_row_numbers(store, FIRST_CLASH, {}, clash, 2);
+    long long clash[3] = {0, 0, 0};
+    int found = first_row_numbers(store, FIRST_CLASH, {}, clash, 3);
     if (found == 1 && clash[1] > 0)
         print_error("%s: line %lld: the same key as line %lld", source, clash[0], clash[1]);
+    else if (found == 1 && clash[2] > 0)
+        print_error("%s: line %lld: the key was retired with batch %lld", source, clash[0],
+                    clash[2]);
     else if (found == 1)
         print_error("%s: line %lld: the key is already in the pool", source, clash[0]);
+    if (found == 0 && import->check) {
+        // All of it is good: nothing of it stays.
+        roll_back(store);
+        return import->rows;
+    }
     long long added =
         found == 0 ? exec(store, ADD_KEYS, {integer_of(import->envelope), text_of(now)}) : -1;
     if (added >= 0 && added != import->rows) {

@@ -90,8 +90,36 @@ constexpr Sql COUNT_KEYS = {"counting the keys",
                             " (SELECT count(*) FROM journal WHERE event IN ('refused', 'failed'))"};
 constexpr Sql RECORD = {
     "reading the record",
-    "SELECT chip_id, number, state, assigned_at, coalesce(stored_at, ''), station FROM keys"
-    " WHERE chip_id IS NOT NULL ORDER BY number"};
+    "SELECT chip_id, number, state, assigned_at, coalesce(stored_at, ''), station, envelope"
+    " FROM keys WHERE chip_id IS NOT NULL ORDER BY number"};
+constexpr int RECORD_COLUMNS = 7;
+// Each batch's keys by state, counted in one pass over the keys.
+constexpr Sql BATCHES = {
+    "counting the batches' keys",
+    "SELECT e.id, coalesce(c.free, 0), coalesce(c.assigned, 0), coalesce(c.stored, 0),"
+    " coalesce(c.retired, 0), e.made_at, coalesce(e.source, ''), coalesce(e.retired_at, '')"
+    " FROM envelopes e LEFT JOIN (SELECT envelope,"
+    " sum(CASE WHEN state = 'free' THEN 1 ELSE 0 END) AS free,"
+    " sum(CASE WHEN state = 'assigned' THEN 1 ELSE 0 END) AS assigned,"
+    " sum(CASE WHEN state = 'stored' THEN 1 ELSE 0 END) AS stored,"
+    " sum(CASE WHEN state = 'retired' THEN 1 ELSE 0 END) AS retired"
+    " FROM keys GROUP BY envelope) AS c ON c.envelope = e.id ORDER BY e.id"};
+
+// --- retiring a batch: in one transaction, which holds the batch against a second retire ---
+
+constexpr Sql BATCH_RETIRED_AT = {
+    "looking up the batch",
+    "SELECT coalesce(retired_at, '') FROM envelopes WHERE id = $1 FOR UPDATE",
+    "SELECT coalesce(retired_at, '') FROM envelopes WHERE id = $1"};
+// A free key another station is binding at this moment is waited for, and then left to it.
+constexpr Sql RETIRE_KEYS = {
+    "retiring the batch's free keys",
+    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
+constexpr Sql MARK_RETIRED = {"marking the batch retired",
+                              "UPDATE envelopes SET retired_at = $2 WHERE id = $1"};
+constexpr Sql JOURNAL_RETIRED = {
+    "writing the journal",
+    "INSERT INTO journal (at, station, event, batch, message) VALUES ($1, $2, 'retired', $3, $4)"};
 
 } // namespace
 
@@ -252,6 +280,61 @@ int store_status(KeyStore *store, PoolStatus *status) {
     return 0;
 }
 
+int store_batches(KeyStore *store, std::vector<BatchStatus> *batches) {
+    batches->clear();
+    Rows rows = run(store, BATCHES);
+    while (next_row(store, &rows)) {
+        BatchStatus batch;
+        batch.id = integer(&rows, 0);
+        batch.free = integer(&rows, 1);
+        batch.assigned = integer(&rows, 2);
+        batch.stored = integer(&rows, 3);
+        batch.retired = integer(&rows, 4);
+        batch.imported_at = text(&rows, 5);
+        batch.source = text(&rows, 6);
+        batch.retired_at = text(&rows, 7);
+        batches->push_back(batch);
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+// Reads when the batch was retired ("" while in use). Returns 1 with the batch, 0 without, or -1
+// (printed).
+static int batch_retired_at(KeyStore *store, long long batch, std::string *retired_at) {
+    Rows rows = run(store, BATCH_RETIRED_AT, {integer_of(batch)});
+    bool found = next_row(store, &rows);
+    if (found)
+        *retired_at = text(&rows, 0);
+    if (!finish(&rows))
+        return -1;
+    return found ? 1 : 0;
+}
+
+long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now) {
+    if (begin(store) != 0)
+        return -1;
+    std::string retired_at;
+    int found = batch_retired_at(store, batch, &retired_at);
+    if (found == 0)
+        print_error("no batch %lld in the pool", batch);
+    else if (found == 1 && !retired_at.empty())
+        print_error("batch %lld was retired at %s", batch, retired_at.c_str());
+    long long retired =
+        found == 1 && retired_at.empty() ? exec(store, RETIRE_KEYS, {integer_of(batch)}) : -1;
+    char message[64];
+    std::snprintf(message, sizeof message, "retired %lld %s", retired,
+                  retired == 1 ? "key" : "keys");
+    bool ok =
+        retired >= 0 && exec(store, MARK_RETIRED, {integer_of(batch), text_of(now)}) == 1 &&
+        exec(store, JOURNAL_RETIRED,
+             {text_of(now), text_of(actor->station), integer_of(batch), text_of(message)}) == 1;
+    if (!ok) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store) == 0 ? retired : -1;
+}
+
 // A CSV field, quoted when it must be.
 static std::string csv_field(const std::string &value) {
     if (value.find_first_of(",\"\r\n") == std::string::npos)
@@ -264,12 +347,12 @@ static std::string csv_field(const std::string &value) {
 
 int store_export(KeyStore *store, FILE *out) {
     int error = 0;
-    if (std::fputs("chip_id,key_number,state,assigned_at,stored_at,station\n", out) < 0)
+    if (std::fputs("chip_id,key_number,state,assigned_at,stored_at,station,batch\n", out) < 0)
         error = errno;
     Rows rows = run(store, RECORD);
     while (error == 0 && next_row(store, &rows)) {
         std::string line;
-        for (int column = 0; column < 6; ++column)
+        for (int column = 0; column < RECORD_COLUMNS; ++column)
             line += (column == 0 ? "" : ",") + csv_field(text(&rows, column));
         if (std::fprintf(out, "%s\n", line.c_str()) < 0)
             error = errno;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -22,11 +23,19 @@ struct Sql {
     const char *name = nullptr;   // PostgreSQL plans it once a connection, under this name
 };
 
-// The texts joined at compile time: one statement's variants written once.
-template <std::size_t... Sizes> constexpr auto sql_join(const char (&...parts)[Sizes]) {
-    std::array<char, (Sizes + ...) - sizeof...(Sizes) + 1> joined{};
+// The texts joined at compile time: one statement's variants written once. A part is a string
+// literal, a constant array of text, or texts joined before.
+template <typename Part> struct SqlLength;
+template <std::size_t Size> struct SqlLength<char[Size]> {
+    static constexpr std::size_t value = Size - 1;
+};
+template <std::size_t Size> struct SqlLength<std::array<char, Size>> {
+    static constexpr std::size_t value = Size - 1;
+};
+template <typename... Parts> constexpr auto sql_join(const Parts &...parts) {
+    std::array<char, (SqlLength<Parts>::value + ...) + 1> joined{};
     std::size_t at = 0;
-    for (const char *part : {parts...})
+    for (const char *part : {static_cast<const char *>(std::data(parts))...})
         for (; *part != '\0'; ++part)
             joined[at++] = *part;
     return joined;
@@ -130,12 +139,16 @@ bool reconnect_if_lost(KeyStore *store);
 // Makes the tables and records the pool with its public key (in the caller's transaction).
 // Returns 0, or -1 (printed).
 int make_tables(KeyStore *store, const PoolSecret *secret);
-// Records an envelope key. Returns its id, or -1 (printed).
+// Records an envelope key: a batch, its keys from source (nullptr: not known). Returns its id,
+// or -1 (printed).
 long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
-                       const char *now);
+                       const char *now, const char *source);
 // Moves a pool of layout 1 (the keys in the clear) into this layout in one transaction: each
 // key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
 // -1 (printed).
 long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now);
+// Moves a pool of an older layout with a pool table (2) into this layout in one transaction,
+// every row and number kept. Returns 0, or -1 (printed).
+int upgrade_layout(KeyStore *store, int version);
 
 } // namespace store_db

@@ -1,7 +1,7 @@
 // The record's layout: its tables, what the dashboard's reads need (the pool's counts kept by
 // triggers, the journal's indexes), and its version; opening a record and making or upgrading
 // one with init.
-#include "record/runner.h"
+#include "record/layout.h"
 
 #include "keys/secret_memory.h"
 #include "messages.h"
@@ -14,65 +14,7 @@ namespace {
 
 // --- the tables ---
 
-constexpr Sql CREATE_TABLES = {
-    "making the tables",
-    "CREATE TABLE pool ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " version INTEGER NOT NULL,"
-    " public_key TEXT NOT NULL CHECK (length(public_key) = 64));"
-    "CREATE TABLE envelopes ("
-    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
-    " made_at TEXT NOT NULL);"
-    "CREATE TABLE keys ("
-    " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " tag BYTEA NOT NULL UNIQUE CHECK (length(tag) = 16),"
-    " envelope BIGINT NOT NULL REFERENCES envelopes (id),"
-    " sealed BYTEA NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
-    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
-    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
-    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
-    " CHECK ((state = 'free') = (chip_id IS NULL)),"
-    " CHECK ((state = 'free') = (assigned_at IS NULL)),"
-    " CHECK ((state = 'stored') = (stored_at IS NOT NULL)));"
-    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
-    "CREATE TABLE journal ("
-    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
-    " key_number BIGINT REFERENCES keys (number),"
-    " event TEXT NOT NULL CHECK (event IN"
-    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed')),"
-    " slot TEXT, message TEXT);",
-
-    "CREATE TABLE pool ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " version INTEGER NOT NULL,"
-    " public_key TEXT NOT NULL CHECK (length(public_key) = 64)) STRICT;"
-    "CREATE TABLE envelopes ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " sealed BLOB NOT NULL CHECK (length(sealed) = 80),"
-    " made_at TEXT NOT NULL) STRICT;"
-    "CREATE TABLE keys ("
-    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " tag BLOB NOT NULL UNIQUE CHECK (length(tag) = 16),"
-    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
-    " sealed BLOB NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
-    " state TEXT NOT NULL DEFAULT 'free' CHECK (state IN ('free', 'assigned', 'stored')),"
-    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
-    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
-    " CHECK ((state = 'free') = (chip_id IS NULL)),"
-    " CHECK ((state = 'free') = (assigned_at IS NULL)),"
-    " CHECK ((state = 'stored') = (stored_at IS NOT NULL))) STRICT;"
-    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
-    "CREATE TABLE journal ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
-    " key_number INTEGER REFERENCES keys (number),"
-    " event TEXT NOT NULL CHECK (event IN"
-    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed')),"
-    " slot TEXT, message TEXT) STRICT;"};
-static_assert(SEALED_DATA_KEY_SIZE == 80 && KEY_TAG_SIZE == 16);
-static_assert(SEALED_KEY_MIN == 41 && SEALED_KEY_MAX == 550);
+constexpr Sql CREATE_TABLES = {"making the tables", TABLES_POSTGRES.data(), TABLES_SQLITE.data()};
 
 constexpr Sql ADD_POOL = {"recording the pool",
                           "INSERT INTO pool (id, version, public_key) VALUES (1, $1, $2)"};
@@ -100,16 +42,20 @@ constexpr char COUNT_AFRESH[] =
     "DELETE FROM key_counts;"
     "INSERT INTO key_counts (state, total)"
     " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
-    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored') AS s;";
+    " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored'"
+    " UNION ALL SELECT 'retired') AS s;";
 constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
     "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
     " WHERE event IN ('refused', 'failed');";
-// PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update); a key
-// that changes state moves between two counts, taken in the order of their states, so that two
-// stations binding at the same moment wait for each other instead of deadlocking. A transaction
+// PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update), and so
+// are the keys a statement moves from one state to another (a binding: two counts; a batch
+// retired: two, however many keys), the counts taken in the order of their states, so that two
+// stations binding at the same moment wait for each other instead of deadlocking. (A count
+// updated once a key would leave a row version a key, each update looking through the ones
+// before: a large batch retired would take minutes.) A transaction
 // holds its counts until it ends: each station's is short, and an import is one statement. (Many
 // statements changing keys in one transaction would each pay for the row versions the ones
 // before left.)
@@ -127,11 +73,15 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "  RETURN NULL;"
     " END $$;"
     "CREATE OR REPLACE FUNCTION key_counts_move() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE change RECORD;"
     " BEGIN"
-    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
-    "   WHERE state = least(OLD.state, NEW.state);"
-    "  UPDATE key_counts SET total = total + CASE state WHEN NEW.state THEN 1 ELSE -1 END"
-    "   WHERE state = greatest(OLD.state, NEW.state);"
+    "  FOR change IN SELECT state, sum(n) AS n FROM ("
+    "   SELECT state, count(*) AS n FROM moved_to GROUP BY state"
+    "   UNION ALL SELECT state, -count(*) FROM moved_from GROUP BY state) AS moves"
+    "   GROUP BY state HAVING sum(n) <> 0 ORDER BY state"
+    "  LOOP"
+    "   UPDATE key_counts SET total = total + change.n WHERE state = change.state;"
+    "  END LOOP;"
     "  RETURN NULL;"
     " END $$;"
     "CREATE OR REPLACE FUNCTION key_counts_remove() RETURNS trigger LANGUAGE plpgsql AS $$"
@@ -143,8 +93,9 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "CREATE TRIGGER key_counts_added AFTER INSERT ON keys REFERENCING NEW TABLE AS added_keys"
     " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_add();"
     "DROP TRIGGER IF EXISTS key_counts_moved ON keys;"
-    "CREATE TRIGGER key_counts_moved AFTER UPDATE OF state ON keys FOR EACH ROW"
-    " WHEN (OLD.state IS DISTINCT FROM NEW.state) EXECUTE FUNCTION key_counts_move();"
+    "CREATE TRIGGER key_counts_moved AFTER UPDATE ON keys"
+    " REFERENCING OLD TABLE AS moved_from NEW TABLE AS moved_to"
+    " FOR EACH STATEMENT EXECUTE FUNCTION key_counts_move();"
     "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
     "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys FOR EACH ROW"
     " EXECUTE FUNCTION key_counts_remove();",
@@ -181,9 +132,10 @@ int read_layout(KeyStore *store, Layout *layout) {
     return 0;
 }
 
-// Reads the pool's version and public key. Returns 0, or -1 (printed: a database without a pool,
-// one kept in the clear by an older station, or one newer than this program).
-int read_pool(KeyStore *store) {
+// Reads the pool's version and public key. Returns the version, or -1 (printed: a database
+// without a pool, one kept in the clear by an older station, one newer than this program, or,
+// unless older is allowed (init upgrades it), one older).
+int read_pool(KeyStore *store, bool older) {
     const char *name = store->name;
     Rows rows = run(store, POOL, {}, false);
     bool found = next_row(store, &rows);
@@ -210,12 +162,18 @@ int read_pool(KeyStore *store) {
                     name, version, SCHEMA_VERSION);
         return -1;
     }
-    if (!found || version != SCHEMA_VERSION || public_key.size() != POOL_PUBLIC_HEX_SIZE - 1) {
+    if (found && version >= 2 && version < SCHEMA_VERSION && !older) {
+        print_error("%s has the layout of version %lld (made by an older "
+                    "hid_station): upgrade it to version %d with hid_station init",
+                    name, version, SCHEMA_VERSION);
+        return -1;
+    }
+    if (!found || version < 2 || public_key.size() != POOL_PUBLIC_HEX_SIZE - 1) {
         print_error("%s: the pool's record is damaged", name);
         return -1;
     }
     std::memcpy(store->public_key, public_key.c_str(), POOL_PUBLIC_HEX_SIZE);
-    return 0;
+    return static_cast<int>(version);
 }
 
 int make_pool(KeyStore *store, const PoolSecret *secret) {
@@ -246,7 +204,7 @@ int store_open(const char *db, bool create, KeyStore *store) {
     int opened = postgres ? open_postgres(db, store) : open_sqlite(db, create, store);
     if (opened != 0 || create)
         return opened;
-    if (read_pool(store) != 0) {
+    if (read_pool(store, false) < 0) {
         store_close(store);
         return -1;
     }
@@ -263,11 +221,19 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
         return -1;
     if (layout.pool) {
         // A pool is there: this station must hold its secret key; init makes no other.
+        // One of an older layout is moved into this one.
         PoolSecret *secret = pool_secret_new();
-        int status = secret != nullptr ? read_pool(store) : -1;
+        int version = secret != nullptr ? read_pool(store, true) : -1;
+        int status = version < 0 ? -1 : 0;
         if (status == 0)
             status = seal_read_pool_secret(secret_path, store->public_key, secret);
         pool_secret_free(secret);
+        if (status == 0 && version < SCHEMA_VERSION) {
+            status = upgrade_layout(store, version);
+            if (status == 0)
+                std::printf("upgraded the pool's layout from version %d to %d\n", version,
+                            SCHEMA_VERSION);
+        }
         return status;
     }
     PoolSecret *secret = pool_secret_new();
@@ -286,7 +252,8 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
     } else {
         long long sealed = upgrade_pool(store, secret, now);
         if (sealed >= 0)
-            std::printf("upgraded the pool: %lld keys sealed\n", sealed);
+            std::printf("upgraded the pool: %lld %s sealed\n", sealed,
+                        sealed == 1 ? "key" : "keys");
         status = sealed >= 0 ? 0 : -1;
     }
     if (status == 0)

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,8 +18,8 @@ struct pg_conn;
 enum class Engine { SQLITE, POSTGRES };
 
 // The layout of the tables this program makes and reads. 1 was the layout with the keys in the
-// clear and no version on record.
-inline constexpr int SCHEMA_VERSION = 2;
+// clear and no version on record; 2 had no retired keys and no batch's source.
+inline constexpr int SCHEMA_VERSION = 3;
 
 struct KeyStore {
     Engine engine = Engine::SQLITE;
@@ -46,6 +47,15 @@ struct PoolStatus {
     long long free = 0, assigned = 0, stored = 0, devices = 0, failures = 0;
 };
 
+// A batch: the keys of one import, under one envelope key.
+struct BatchStatus {
+    long long id = 0;
+    long long free = 0, assigned = 0, stored = 0, retired = 0;
+    std::string imported_at;
+    std::string source;     // the file as import was given it; "" when not known
+    std::string retired_at; // "" while it is in use
+};
+
 enum TakeResult { TAKE_BOUND = 0, TAKE_NO_FREE_KEY = 1, TAKE_ERROR = -1 };
 
 // Opens the record named by db: a "postgresql://" URL, or else an SQLite file. For init (create)
@@ -60,10 +70,10 @@ void store_close(KeyStore *store);
 bool store_reusable(const KeyStore *store);
 
 // Makes the pool: the tables, and the pool's secret key file at secret_path when there is none
-// (never overwritten). A pool already there must have its secret key in that file; a pool an
-// older station kept in the clear is upgraded in place (keys sealed, bindings and journal kept,
-// all in one transaction). Then what the dashboard reads is made, or made anew (its counts
-// counted afresh). Returns 0 (what it did printed), or -1 (printed).
+// (never overwritten). A pool already there must have its secret key in that file; a pool of an
+// older layout is upgraded in place in one transaction (one kept in the clear: its keys sealed,
+// bindings and journal kept; one of layout 2: every row kept). Then what the dashboard reads is
+// made, or made anew (its counts counted afresh). Returns 0 (what it did printed), or -1 (printed).
 int store_init(KeyStore *store, const char *secret_path, const char *now);
 
 // Rows on their way into a table: PostgreSQL's COPY, or one prepared SQLite insert.
@@ -76,20 +86,22 @@ struct BulkWrite {
 // An import in progress: its keys go into a scratch table first, all in one transaction, then
 // into the pool at once.
 struct KeyImport {
-    long long envelope = 0;
+    bool check = false;     // only checked: nothing is added, no batch made
+    long long envelope = 0; // the batch
     long long rows = 0;
     BulkWrite bulk;
 };
 
-// Starts an import whose keys are sealed with the envelope key data_key (sealed to the pool).
-// Returns 0, or -1 (printed; nothing is left begun).
+// Starts an import (a batch, from the file source) whose keys are sealed with the envelope key
+// data_key (sealed to the pool). Returns 0, or -1 (printed; nothing is left begun).
 int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                       const char *now, KeyImport *import);
+                       const char *now, const char *source, KeyImport *import);
 // Adds the sealed key of the file's line. Returns 0, or -1 (printed; the import is ended, undone).
 int store_import_add(KeyStore *store, KeyImport *import, long long line, const KeyTag *tag,
                      const std::uint8_t *sealed, int sealed_size);
-// Puts the keys in the pool, or none: a key already in the pool or twice in the file refuses the
-// whole import, naming its line in source. Returns the number of keys, or -1 (printed).
+// Puts the keys in the pool as the batch import->envelope, or none: a key already in the pool
+// (retired ones too) or twice in the file refuses the whole import, naming its line in source.
+// A check only looks, and adds nothing. Returns the number of keys, or -1 (printed).
 long long store_import_finish(KeyStore *store, KeyImport *import, const char *source,
                               const char *now);
 // Gives up the import: nothing of it stays.
@@ -119,7 +131,14 @@ int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *
                      const char *now, Event event, const char *message_or_null);
 
 int store_status(KeyStore *store, PoolStatus *status);
+// Every batch, oldest first, with its keys counted by state. Returns 0, or -1 (printed).
+int store_batches(KeyStore *store, std::vector<BatchStatus> *batches);
 
-// Writes the record of bound keys as CSV: chip id, key number, state, times, station. Never the
-// keys. Returns 0, or -1 (printed) when the database or the write failed.
+// Takes the batch's free keys out of use for good, journaled ("retired"): none of them is ever
+// given to a chip, nor imported again. Its keys bound to chips stay theirs. Returns the keys
+// retired, or -1 (printed: no such batch, or one retired before).
+long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now);
+
+// Writes the record of bound keys as CSV: chip id, key number, state, times, station, batch.
+// Never the keys. Returns 0, or -1 (printed) when the database or the write failed.
 int store_export(KeyStore *store, FILE *out);

@@ -1,9 +1,12 @@
-// The upgrade of a pool an older station kept in the clear (layout 1: no pool table, the keys'
-// hexadecimal text in keys.key_hex). The old tables are set aside, the new ones made, every key
-// sealed under its own number with its binding, the journal copied, and the old tables dropped,
-// all in one transaction: a failure at any step leaves the old pool as it was.
+// The upgrades of a pool of an older layout, each in one transaction: a failure at any step
+// leaves the old pool as it was.
+// Layout 1, a pool an older station kept in the clear (no pool table, the keys' hexadecimal text
+// in keys.key_hex): the old tables are set aside, the new ones made, every key sealed under its
+// own number with its binding, the journal copied, and the old tables dropped.
+// Layout 2, before batches could be retired: the envelopes (the batches) gain their source and
+// the time they were retired, a key its state 'retired', the journal the event and its batch.
 #include "messages.h"
-#include "record/runner.h"
+#include "record/layout.h"
 
 #include <cstdio>
 
@@ -99,7 +102,7 @@ long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *no
     if (ok) {
         long long envelope = -1;
         ok = exec_script(store, RENAME_OLD) == 0 && make_tables(store, secret) == 0 &&
-             (envelope = add_envelope(store, data_key.sealed, now)) > 0;
+             (envelope = add_envelope(store, data_key.sealed, now, nullptr)) > 0;
         long long last = 0, moved = 1;
         while (ok && moved > 0) {
             moved = seal_old_keys(store, secret, &data_key, envelope, &last, &bulk);
@@ -125,6 +128,78 @@ long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *no
     if (ok && exec_script(store, COMPACT) != 0)
         return -1;
     return ok ? sealed : -1;
+}
+
+// --- layout 2 ---
+
+// PostgreSQL changes the checks in place (the names it gave them in layout 2, kept), which keeps
+// every row where it is and the grants on the tables. SQLite can't change a STRICT table's
+// checks: the keys and the journal are copied aside, made anew and copied back, every number
+// kept, and AUTOINCREMENT's counters with them.
+static constexpr auto FROM_2_POSTGRES =
+    sql_join("ALTER TABLE envelopes ADD COLUMN source TEXT, ADD COLUMN retired_at TEXT;"
+             "ALTER TABLE keys DROP CONSTRAINT keys_state_check, DROP CONSTRAINT keys_check,"
+             " DROP CONSTRAINT keys_check1;"
+             "ALTER TABLE keys ADD CONSTRAINT keys_state_check ",
+             KEY_STATE_CHECK, ", ADD CONSTRAINT keys_check ", KEY_CHIP_CHECK,
+             ", ADD CONSTRAINT keys_check1 ", KEY_ASSIGNED_CHECK,
+             ";"
+             "ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
+             "ALTER TABLE journal ADD CONSTRAINT journal_event_check ",
+             EVENT_CHECK, ", ADD COLUMN batch BIGINT REFERENCES envelopes (id);");
+static constexpr char KEY_COLUMNS[] = "number, tag, envelope, sealed, state, chip_id, imported_at,"
+                                      " assigned_at, stored_at, station";
+static constexpr char JOURNAL_COLUMNS[] =
+    "id, at, station, chip_id, key_number, event, slot, message";
+static constexpr auto FROM_2_SQLITE =
+    sql_join("ALTER TABLE envelopes ADD COLUMN source TEXT;"
+             "ALTER TABLE envelopes ADD COLUMN retired_at TEXT;"
+             "CREATE TEMP TABLE keys_v2 AS SELECT * FROM keys;"
+             "CREATE TEMP TABLE journal_v2 AS SELECT * FROM journal;"
+             "CREATE TEMP TABLE counters_v2 AS SELECT name, seq FROM sqlite_sequence"
+             " WHERE name IN ('keys', 'journal');"
+             "DROP TABLE journal; DROP TABLE keys;",
+             KEYS_AND_JOURNAL_SQLITE, "INSERT INTO keys (", KEY_COLUMNS, ") SELECT ", KEY_COLUMNS,
+             " FROM keys_v2 ORDER BY number;"
+             "INSERT INTO journal (",
+             JOURNAL_COLUMNS, ") SELECT ", JOURNAL_COLUMNS,
+             " FROM journal_v2 ORDER BY id;"
+             "DELETE FROM sqlite_sequence WHERE name IN ('keys', 'journal');"
+             "INSERT INTO sqlite_sequence (name, seq) SELECT name, seq FROM counters_v2;");
+static constexpr Sql FROM_2 = {"moving the pool to this layout", FROM_2_POSTGRES.data(),
+                               FROM_2_SQLITE.data()};
+static constexpr Sql COUNT_COPIED = {
+    "checking that every row was kept", "SELECT 0, 0",
+    "SELECT (SELECT count(*) FROM keys_v2) - (SELECT count(*) FROM keys),"
+    " (SELECT count(*) FROM journal_v2) - (SELECT count(*) FROM journal)"};
+static constexpr Sql DROP_COPIES = {"dropping the copies", "SELECT 1",
+                                    "DROP TABLE keys_v2; DROP TABLE journal_v2;"
+                                    " DROP TABLE counters_v2;"};
+static constexpr Sql SET_VERSION = {"recording the layout's version",
+                                    "UPDATE pool SET version = $1"};
+
+int upgrade_layout(KeyStore *store, int version) {
+    if (version != 2) {
+        print_error("%s: no way from the layout of version %d", store->name, version);
+        return -1;
+    }
+    if (begin(store) != 0)
+        return -1;
+    long long left[2] = {-1, -1};
+    bool ok =
+        exec_script(store, FROM_2) == 0 && first_row_numbers(store, COUNT_COPIED, {}, left, 2) == 1;
+    if (ok && (left[0] != 0 || left[1] != 0)) {
+        print_error("upgrading: %lld keys and %lld journal lines were not kept: nothing upgraded",
+                    left[0], left[1]);
+        ok = false;
+    }
+    ok = ok && exec_script(store, DROP_COPIES) == 0 &&
+         exec(store, SET_VERSION, {integer_of(SCHEMA_VERSION)}) == 1;
+    if (!ok) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store);
 }
 
 } // namespace store_db

@@ -229,9 +229,12 @@ TEST_F(Serve, StatusIsWhatTheRecordHolds) {
 
     json s = status();
     ASSERT_FALSE(s.is_discarded());
-    // The counts, as the station's own status counts them.
-    EXPECT_EQ(station({"status"}).out, "keys free: 1\nkeys assigned: 1\nkeys stored: 1\n"
-                                       "devices provisioned: 1\nfailures: 2\n");
+    // The counts, as the station's own status counts them (before its lines of the batches).
+    EXPECT_EQ(station({"status"})
+                  .out.rfind("keys free: 1\nkeys assigned: 1\nkeys stored: 1\n"
+                             "devices provisioned: 1\nfailures: 2\nbatch 1: ",
+                             0),
+              0u);
     EXPECT_EQ(s["keys_free"], 1);
     EXPECT_EQ(s["keys_bound"], 1);
     EXPECT_EQ(s["keys_stored"], 1);

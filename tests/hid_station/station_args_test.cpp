@@ -69,6 +69,8 @@ struct ArgsCase {
     unsigned vendor_id = 0x1d6b, product_id = 0x0104;
     int timeout_s = 0;
     std::string token = "";
+    bool check = false;
+    long long batch = 0;
 };
 
 class Args : public testing::TestWithParam<ArgsCase> {};
@@ -97,6 +99,8 @@ TEST_P(Args, ReadIntoOneRecord) {
     EXPECT_EQ(args.product_id, c.product_id);
     EXPECT_EQ(args.timeout_s, c.timeout_s);
     EXPECT_EQ(args.token != nullptr ? args.token : "", c.token);
+    EXPECT_EQ(args.check, c.check);
+    EXPECT_EQ(args.batch, c.batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +163,81 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"run", "--json=yes"}, "option takes no value"},
         ArgsCase{{"public-key", "extra"}, "wrong number of operands"},
         ArgsCase{{"import", "a.txt", "b.txt"}, "wrong number of operands"},
-        ArgsCase{{"init", "--listen"}, "option needs a value"}));
+        ArgsCase{{"init", "--listen"}, "option needs a value"},
+        ArgsCase{.words = {"import", "--check", "keys.txt"},
+                 .command = StationCommand::IMPORT,
+                 .operand = "keys.txt",
+                 .check = true},
+        ArgsCase{{"status", "--check"}, "--check is for import"},
+        ArgsCase{.words = {"retire", "17"}, .command = StationCommand::RETIRE, .batch = 17},
+        ArgsCase{{"retire"}, "wrong number of operands"},
+        ArgsCase{{"retire", "0"}, "retire wants a batch's number"},
+        ArgsCase{{"retire", "7x"}, "retire wants a batch's number"},
+        ArgsCase{{"retire", "-1"}, "unknown option"},
+        ArgsCase{{"retire", "99999999999999999999"}, "retire wants a batch's number"},
+        ArgsCase{{"erase", "--help"}, "unknown command"}));
+
+// --help: a command's usage alone, wherever --help stands and whatever else is given; the whole
+// usage without a command.
+struct HelpCase {
+    std::vector<const char *> words;
+    StationCommand command;
+    std::string synopsis; // after the options every command takes
+};
+
+class Help : public testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, OfOneCommandOrAll) {
+    const HelpCase &c = GetParam();
+    std::vector<char *> argv = argv_of("hid_station", c.words);
+    StationArgs args;
+    const char *error = nullptr;
+    ASSERT_EQ(parse_station_args(static_cast<int>(argv.size()) - 1, argv.data(), &args, &error), 0)
+        << error;
+    EXPECT_EQ(args.command, StationCommand::HELP);
+    EXPECT_EQ(args.help_for, c.command);
+    const std::string head = "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] ";
+    std::string usage = station_usage(args.help_for);
+    EXPECT_EQ(usage.substr(0, usage.find('\n')), head + c.synopsis);
+    std::string all = station_usage(StationCommand::NONE);
+    if (c.command == StationCommand::NONE) {
+        EXPECT_NE(all.find("exit status: "), std::string::npos);
+        return;
+    }
+    // The command's text is the one in the whole usage, and no other command is in it.
+    std::string text = usage.substr(usage.find("\n\n") + 2);
+    text = text.substr(0, text.find("\n\n") + 1);
+    std::string indented;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+        indented += "      " + text.substr(at, text.find('\n', at) + 1 - at);
+    EXPECT_NE(all.find("  " + c.synopsis + "\n" + indented), std::string::npos) << usage;
+    for (const char *other : {"init", "import", "retire", "provision", "run ", "status", "export",
+                              "public-key", "serve"})
+        if (c.synopsis.rfind(other, 0) != 0) {
+            EXPECT_EQ(usage.find(std::string("\n  ") + other), std::string::npos) << other;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Help,
+    testing::Values(HelpCase{{"--help"}, StationCommand::NONE, "COMMAND"},
+                    HelpCase{{"init", "--help"}, StationCommand::INIT, "init"},
+                    HelpCase{{"import", "keys.txt", "--help"},
+                             StationCommand::IMPORT,
+                             "import [--sealed] [--check] FILE"},
+                    HelpCase{{"--help", "retire"}, StationCommand::RETIRE, "retire BATCH"},
+                    HelpCase{{"provision", "--timeout", "0", "--help"},
+                             StationCommand::PROVISION,
+                             "provision [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]"},
+                    HelpCase{{"run", "--help"},
+                             StationCommand::RUN,
+                             "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]"},
+                    HelpCase{{"status", "--help"}, StationCommand::STATUS, "status"},
+                    HelpCase{{"export", "-h"}, StationCommand::EXPORT, "export"},
+                    HelpCase{{"public-key", "--help"}, StationCommand::PUBLIC_KEY, "public-key"},
+                    HelpCase{{"serve", "--help", "--listen"},
+                             StationCommand::SERVE,
+                             "serve [--listen ADDRESS:PORT]"}));
 
 // The station reads its options in place even where POSIXLY_CORRECT would have getopt stop at
 // the command word, as a station script's environment may set it.

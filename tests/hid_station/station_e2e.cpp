@@ -172,7 +172,7 @@ TEST_F(Station, ImportAddsKeysAfterThePool) {
     write_file(path, "  0a0b0c  \r\n\n" + std::string(1020, 'f') + "\n");
     Finished result = station({"import", path});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "imported 2 keys\n");
+    EXPECT_EQ(result.out, "imported 2 keys as batch 2\n2\n");
     EXPECT_EQ(status_text(), status_of(5, 0, 0, 0));
 }
 

@@ -94,15 +94,15 @@ void Station::SetUp() {
         ASSERT_EQ(sql(OLD_TABLES[on_postgres() ? 1 : 0]), "");
         return;
     }
+    std::string keys;
+    for (const std::string &key : KEYS)
+        keys += key + "\n";
+    write_file(device.dir + "/keys.txt", keys);
     if (pool() == Pool::NONE)
         return;
     ASSERT_EQ(station({"init"}).status, 0);
     if (pool() == Pool::EMPTY)
         return;
-    std::string keys;
-    for (const std::string &key : KEYS)
-        keys += key + "\n";
-    write_file(device.dir + "/keys.txt", keys);
     ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
 }
 
@@ -172,6 +172,14 @@ void Station::expect_import_refused(const std::vector<std::string> &options,
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "hid_station: " + path + ": " + why + "\n");
     EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+}
+
+std::string Station::status_text() {
+    std::string out = station({"status"}).out;
+    std::size_t end = 0;
+    for (int line = 0; line < 5 && end != std::string::npos; ++line)
+        end = out.find('\n', end + (line > 0));
+    return end == std::string::npos ? out : out.substr(0, end + 1);
 }
 
 std::vector<std::string> Station::record_lines() {

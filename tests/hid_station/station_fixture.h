@@ -30,7 +30,7 @@ enum class Pool {
     IMPORTED, // init, then KEYS imported
     EMPTY,    // init only
     OLD,      // nothing: the test makes a pool of an older hid_station
-    NONE,     // nothing: the test makes its pool itself
+    NONE,     // nothing: the test makes the pool
 };
 
 class Station : public testing::Test {
@@ -56,7 +56,8 @@ class Station : public testing::Test {
     Finished provision(SimDevice &chip, std::string *console);
     std::string key_on(const SimDevice &chip, const std::string &hex);
 
-    std::string status_text() { return station({"status"}).out; }
+    // status's pool lines, before its lines of the batches.
+    std::string status_text();
     // Imports a file of this text (import with options): refused with this reason (after
     // "hid_station: FILE: "), nothing added to the pool of KEYS.
     void expect_import_refused(const std::vector<std::string> &options, const std::string &text,

@@ -230,7 +230,11 @@ TEST_F(RoundTrips, ImportStreamsItsKeysWithoutARoundTripEach) {
         std::string path = device.dir + "/batch.txt";
         write_file(path, keys);
         Finished result = station({"import", path});
-        EXPECT_EQ(result.out, "imported " + std::to_string(counts[i]) + " keys\n") << result.err;
+        // The fixture's keys are batch 1.
+        std::string batch = std::to_string(i + 2);
+        EXPECT_EQ(result.out, "imported " + std::to_string(counts[i]) + " keys as batch " + batch +
+                                  "\n" + batch + "\n")
+            << result.err;
         trips[i] = next_round_trips();
     }
     EXPECT_GT(trips[0], 0);

@@ -123,7 +123,7 @@ TEST_F(EmptyPool, KeysSealedByASupplierImportAndProvisionByteForByte) {
                          sealed_line(bytes_of(shortest), public_hex) + " \r\n");
     Finished imported = station({"import", "--sealed", path});
     EXPECT_EQ(imported.status, 0) << imported.err;
-    EXPECT_EQ(imported.out, "imported 2 keys\n");
+    EXPECT_EQ(imported.out, "imported 2 keys as batch 1\n1\n");
 
     SimDevice &first = make_chip(CHIP_A);
     EXPECT_EQ(provision(first).status, 0);
@@ -230,8 +230,8 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
                             ": keep it readable by its owner only, and give each station of the "
                             "pool a copy\nupgraded the pool: 3 keys sealed\ndatabase ready: " +
                             name_of(db) + "\n");
-    EXPECT_EQ(record_lines(), (std::vector<std::string>{CHIP_A + ",1,stored,t1,t2,line-0"s,
-                                                        CHIP_B + ",2,assigned,t3,,line-0"s}));
+    EXPECT_EQ(record_lines(), (std::vector<std::string>{CHIP_A + ",1,stored,t1,t2,line-0,1"s,
+                                                        CHIP_B + ",2,assigned,t3,,line-0,1"s}));
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 
     // The keys are known by their tags now.
@@ -259,13 +259,13 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
 }
 
 TEST_F(Station, NewerLayoutIsRefused) {
-    ASSERT_EQ(sql("UPDATE pool SET version = 3"), "");
+    ASSERT_EQ(sql("UPDATE pool SET version = 4"), "");
     for (const char *command : {"status", "init", "export"}) {
         Finished result = station({command});
         EXPECT_EQ(result.status, 2) << command;
         EXPECT_EQ(result.err, "hid_station: " + name_of(db) +
-                                  " has the layout of version 3, newer than this hid_station "
-                                  "knows (2): use a newer hid_station\n")
+                                  " has the layout of version 4, newer than this hid_station "
+                                  "knows (3): use a newer hid_station\n")
             << command;
     }
 }

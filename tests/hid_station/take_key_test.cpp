@@ -97,8 +97,11 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
         for (int i = 0; i < KEYS_PER_BATCH; ++i)
             std::fprintf(keys, "5eed%04x%04x\n", batch, i);
         std::fclose(keys);
-        EXPECT_EQ(import_key_file(&store, &secret, file.c_str(), KeyForm::HEX, "2026-01-01"),
+        long long number = 0;
+        EXPECT_EQ(import_key_file(&store, &secret, file.c_str(), KeyForm::HEX, false, "2026-01-01",
+                                  &number),
                   KEYS_PER_BATCH);
+        EXPECT_EQ(number, batch + 1);
     }
     all_imported = true;
 

@@ -1,0 +1,89 @@
+// Inside the record: the tables of this layout, in both engines' words, side by side. A new pool
+// is made of them (schema.cpp); a pool of an older layout is moved into them (upgrade.cpp).
+#pragma once
+
+#include "keys/seal.h"
+#include "record/runner.h"
+
+namespace store_db {
+
+// An envelope is a batch: one import, its keys sealed under its own data key. Retiring it takes
+// its free keys out of use for good.
+// A key is free, bound to a chip (assigned, then stored), or retired with its batch while free:
+// a retired key is never given to a chip, and its tag keeps it from being imported again.
+// The checks that PostgreSQL names keys_state_check, keys_check and keys_check1 (the names a
+// pool of layout 2 has too, where the upgrade replaces them).
+inline constexpr char KEY_STATE_CHECK[] =
+    "CHECK (state IN ('free', 'assigned', 'stored', 'retired'))";
+inline constexpr char KEY_CHIP_CHECK[] =
+    "CHECK ((state IN ('free', 'retired')) = (chip_id IS NULL))";
+inline constexpr char KEY_ASSIGNED_CHECK[] =
+    "CHECK ((state IN ('free', 'retired')) = (assigned_at IS NULL))";
+// journal_event_check: the events of Event, and the batches retired.
+inline constexpr char EVENT_CHECK[] = "CHECK (event IN"
+                                      " ('bound', 'stored', 'refused', 'failed', 'plugged',"
+                                      " 'removed', 'retired'))";
+
+inline constexpr auto TABLES_POSTGRES = sql_join(
+    "CREATE TABLE pool ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " version INTEGER NOT NULL,"
+    " public_key TEXT NOT NULL CHECK (length(public_key) = 64));"
+    "CREATE TABLE envelopes ("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
+    " made_at TEXT NOT NULL, source TEXT, retired_at TEXT);",
+    "CREATE TABLE keys ("
+    " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " tag BYTEA NOT NULL UNIQUE CHECK (length(tag) = 16),"
+    " envelope BIGINT NOT NULL REFERENCES envelopes (id),"
+    " sealed BYTEA NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
+    " state TEXT NOT NULL DEFAULT 'free' ",
+    KEY_STATE_CHECK, ",",
+    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT, ",
+    KEY_CHIP_CHECK, ", ", KEY_ASSIGNED_CHECK, ",",
+    " CHECK ((state = 'stored') = (stored_at IS NOT NULL)));"
+    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
+    "CREATE TABLE journal ("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+    " key_number BIGINT REFERENCES keys (number),"
+    " event TEXT NOT NULL ",
+    EVENT_CHECK, ",", " slot TEXT, message TEXT, batch BIGINT REFERENCES envelopes (id));");
+
+// SQLite: the keys and the journal apart, as the upgrade makes them anew.
+inline constexpr auto KEYS_AND_JOURNAL_SQLITE = sql_join(
+    "CREATE TABLE keys ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " tag BLOB NOT NULL UNIQUE CHECK (length(tag) = 16),"
+    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
+    " sealed BLOB NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
+    " state TEXT NOT NULL DEFAULT 'free' ",
+    KEY_STATE_CHECK, ",",
+    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT, ",
+    KEY_CHIP_CHECK, ", ", KEY_ASSIGNED_CHECK, ",",
+    " CHECK ((state = 'stored') = (stored_at IS NOT NULL))) STRICT;"
+    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
+    "CREATE TABLE journal ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+    " key_number INTEGER REFERENCES keys (number),"
+    " event TEXT NOT NULL ",
+    EVENT_CHECK, ",", " slot TEXT, message TEXT, batch INTEGER REFERENCES envelopes (id)) STRICT;");
+inline constexpr auto TABLES_SQLITE =
+    sql_join("CREATE TABLE pool ("
+             " id INTEGER PRIMARY KEY CHECK (id = 1),"
+             " version INTEGER NOT NULL,"
+             " public_key TEXT NOT NULL CHECK (length(public_key) = 64)) STRICT;"
+             "CREATE TABLE envelopes ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " sealed BLOB NOT NULL CHECK (length(sealed) = 80),"
+             " made_at TEXT NOT NULL, source TEXT, retired_at TEXT) STRICT;",
+             KEYS_AND_JOURNAL_SQLITE);
+
+static_assert(SEALED_DATA_KEY_SIZE == 80 && KEY_TAG_SIZE == 16);
+static_assert(SEALED_KEY_MIN == 41 && SEALED_KEY_MAX == 550);
+
+} // namespace store_db
