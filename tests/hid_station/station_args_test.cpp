@@ -196,7 +196,8 @@ TEST_P(Help, OfOneCommandOrAll) {
         << error;
     EXPECT_EQ(args.command, StationCommand::HELP);
     EXPECT_EQ(args.help_for, c.command);
-    const std::string head = "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] ";
+    const std::string head =
+        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] ";
     std::string usage = station_usage(args.help_for);
     EXPECT_EQ(usage.substr(0, usage.find('\n')), head + c.synopsis);
     std::string all = station_usage(StationCommand::NONE);

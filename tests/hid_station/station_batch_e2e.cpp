@@ -87,12 +87,13 @@ TEST(StationHelp, OfOneCommandIsPrintedAlone) {
     Finished result = run_program(Launch{bin_dir() + "/hid_station", {"retire", "--help"}, {}});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] "
-                          "retire BATCH\n\n"
-                          "take the batch's free keys out of use for good: none is given to a chip "
-                          "or\nimported again; its keys bound to chips stay theirs\n\n"
-                          "(hid_station --help: the options every command takes, the exit "
-                          "statuses)\n");
+    EXPECT_EQ(result.out,
+              "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] "
+              "retire BATCH\n\n"
+              "take the batch's free keys out of use for good: none is given to a chip "
+              "or\nimported again; its keys bound to chips stay theirs\n\n"
+              "(hid_station --help: the options every command takes, the exit "
+              "statuses)\n");
 }
 
 struct RefusedCase {

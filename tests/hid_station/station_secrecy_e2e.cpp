@@ -49,7 +49,7 @@ TEST_P(KeyFile, IsTakenOnlyWhenItsOwnerAloneCanReadIt) {
     Finished imported = station({"import", device.dir + "/more.txt"});
     if (c.err.empty()) {
         EXPECT_EQ(imported.status, 0) << imported.err;
-        EXPECT_EQ(imported.out, "imported 1 keys\n");
+        EXPECT_EQ(imported.out.rfind("imported 1 key as batch ", 0), 0u) << imported.out;
         return;
     }
     std::string err = "hid_station: " + c.err + "\n";
