@@ -97,7 +97,7 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         std::printf("%s\n", store->public_key);
         return STATION_DONE;
     case StationCommand::SERVE:
-        return serve_dashboard(store, args->listen);
+        return serve_dashboard(store, args);
     case StationCommand::RETIRE:
         return retire_batch(store, args, actor);
     default:

@@ -13,6 +13,7 @@ enum StationOption : int {
     OPTION_CHECK,
     OPTION_JSON,
     OPTION_LISTEN,
+    OPTION_ALLOW_HOST,
     OPTION_TOKEN,
 };
 
@@ -24,6 +25,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"check", no_argument, nullptr, OPTION_CHECK},
     option{"json", no_argument, nullptr, OPTION_JSON},
     option{"listen", required_argument, nullptr, OPTION_LISTEN},
+    option{"allow-host", required_argument, nullptr, OPTION_ALLOW_HOST},
     option{"token", required_argument, nullptr, OPTION_TOKEN},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
@@ -71,10 +73,11 @@ static constexpr CommandWord COMMANDS[] = {
      "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
-    {"serve", StationCommand::SERVE, 0, "serve [--listen ADDRESS:PORT]",
+    {"serve", StationCommand::SERVE, 0, "serve [--listen ADDRESS:PORT] [--allow-host NAME]...",
      "the line's dashboard: a web page of the pool, each station's devices per hour,\n"
      "each slot and the failures\n"
-     "  --listen ADDRESS:PORT   default 127.0.0.1:8080: this PC only\n"},
+     "  --listen ADDRESS:PORT   default 127.0.0.1:8080: this PC only\n"
+     "  --allow-host NAME       a name the page is reached by (its address always is)\n"},
 };
 
 static constexpr char USAGE_HEAD[] =
@@ -135,6 +138,7 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_CHECK, {StationCommand::IMPORT}, "--check is for import"},
     {OPTION_JSON, {StationCommand::RUN}, "--json is for run"},
     {OPTION_LISTEN, {StationCommand::SERVE}, "--listen is for serve"},
+    {OPTION_ALLOW_HOST, {StationCommand::SERVE}, "--allow-host is for serve"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 
@@ -170,6 +174,13 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_JSON:
         args->json = true;
+        return 0;
+    case OPTION_ALLOW_HOST:
+        if (args->allowed_host_count == MAX_ALLOWED_HOSTS) {
+            *error = "at most 8 names with --allow-host";
+            return -1;
+        }
+        args->allowed_hosts[args->allowed_host_count++] = value;
         return 0;
     case OPTION_LISTEN:
         args->listen = value;

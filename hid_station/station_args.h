@@ -20,6 +20,8 @@ enum class StationCommand {
     HELP
 };
 
+inline constexpr int MAX_ALLOWED_HOSTS = 8;
+
 struct StationArgs {
     StationCommand command = StationCommand::NONE;
     const char *db = "station.db";          // --db: an SQLite file, or a postgresql:// URL
@@ -36,6 +38,8 @@ struct StationArgs {
     int timeout_s = 0;                     // provision, run --timeout; 0: the store's default
     bool json = false;                     // run --json: one JSON object a line
     const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
+    const char *allowed_hosts[MAX_ALLOWED_HOSTS] = {}; // serve --allow-host NAME, each time
+    int allowed_host_count = 0;
     StationCommand help_for = StationCommand::NONE; // --help: this command's usage; NONE: all
 };
 

@@ -1,11 +1,14 @@
 // The dashboard's server: libmicrohttpd answers on its own thread, one request at a time, so
 // the one database connection is used by one thread only; the main thread waits for the signal
 // that ends it. The page is a static file carried in the program; everything it shows comes
-// from /api/status, read afresh from the database on each request.
+// from /api/status, read from the database at most once a second however many ask. No client
+// can starve the others: connections are limited in all and per address, and one that sends
+// nothing for a while is closed.
 #include "dashboard/serve.h"
 
 #include "dashboard/status_json.h"
 #include "messages.h"
+#include "monotonic.h"
 #include "record/line_status.h"
 #include "station_args.h"
 
@@ -19,6 +22,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 // dashboard.html, as the build embedded it (dashboard_page.cpp).
@@ -26,6 +30,20 @@ extern const unsigned char dashboard_page[];
 extern const std::size_t dashboard_page_size;
 
 namespace {
+
+constexpr unsigned MAX_CONNECTIONS = 256;
+constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 16;
+constexpr unsigned IDLE_TIMEOUT_S = 10;
+constexpr long long STATUS_FRESH_MS = 1000;
+
+// What the server's thread keeps: the record, the names it answers to, and the last status.
+struct Dashboard {
+    KeyStore *store = nullptr;
+    const StationArgs *args = nullptr;
+    long long read_at_ms = 0;
+    bool read_ok = false; // the last look answered: json holds it
+    std::string json;
+};
 
 // Sends one response. body must outlive it unless copy is set.
 MHD_Result reply(MHD_Connection *connection, unsigned code, const char *type, const void *body,
@@ -47,21 +65,34 @@ MHD_Result reply_text(MHD_Connection *connection, unsigned code, const char *tex
     return reply(connection, code, "text/plain; charset=utf-8", text, std::strlen(text), false);
 }
 
-MHD_Result reply_status(MHD_Connection *connection, KeyStore *store) {
-    LineStatus status;
-    if (status_read(store, std::time(nullptr), &status) != 0) {
+MHD_Result reply_status(MHD_Connection *connection, Dashboard *dashboard) {
+    long long now = monotonic_ms();
+    // A look that failed is not kept: the next ask tries again.
+    if (!dashboard->read_ok || now - dashboard->read_at_ms >= STATUS_FRESH_MS) {
+        LineStatus status;
+        dashboard->read_ok = status_read(dashboard->store, std::time(nullptr), &status) == 0;
+        dashboard->json = dashboard->read_ok ? status_json(status) : "";
+        dashboard->read_at_ms = now;
+    }
+    if (!dashboard->read_ok) {
         // What went wrong is on standard error, for whoever runs the dashboard.
         static const char error[] = "{\"error\":\"the database did not answer\"}\n";
         return reply(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "application/json", error,
                      sizeof error - 1, false);
     }
-    std::string json = status_json(status);
-    return reply(connection, MHD_HTTP_OK, "application/json", json.data(), json.size(), true);
+    return reply(connection, MHD_HTTP_OK, "application/json", dashboard->json.data(),
+                 dashboard->json.size(), true);
 }
 
 // Called by libmicrohttpd for each request: GET or HEAD of the page or of the status.
 MHD_Result answer(void *context, MHD_Connection *connection, const char *url, const char *method,
                   const char *, const char *, std::size_t *, void **) {
+    auto *dashboard = static_cast<Dashboard *>(context);
+    const char *host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
+    if (!host_allowed(host, dashboard->args->allowed_hosts, dashboard->args->allowed_host_count))
+        return reply_text(connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                          "not this dashboard's name: reach it by its address, or start it with "
+                          "--allow-host NAME\n");
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
         std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return reply_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
@@ -69,7 +100,7 @@ MHD_Result answer(void *context, MHD_Connection *connection, const char *url, co
         return reply(connection, MHD_HTTP_OK, "text/html; charset=utf-8", dashboard_page,
                      dashboard_page_size, false, "no-cache");
     if (std::strcmp(url, "/api/status") == 0)
-        return reply_status(connection, static_cast<KeyStore *>(context));
+        return reply_status(connection, dashboard);
     return reply_text(connection, MHD_HTTP_NOT_FOUND, "no such page\n");
 }
 
@@ -137,7 +168,31 @@ bool parse_listen_address(const char *text, sockaddr_storage *address, socklen_t
     return true;
 }
 
-int serve_dashboard(KeyStore *store, const char *listen) {
+bool host_allowed(const char *host, const char *const *names, int count) {
+    if (host == nullptr)
+        return true;
+    std::string name = host;
+    // The port goes: after the brackets of an IPv6 address, or after the one colon.
+    if (!name.empty() && name.front() == '[') {
+        std::size_t end = name.find(']');
+        if (end == std::string::npos || (end + 1 < name.size() && name[end + 1] != ':'))
+            return false;
+        name = name.substr(1, end - 1);
+        in6_addr v6;
+        return inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+    }
+    name = name.substr(0, name.find(':'));
+    in_addr v4;
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1 || strcasecmp(name.c_str(), "localhost") == 0)
+        return true;
+    for (int i = 0; i < count; ++i)
+        if (strcasecmp(name.c_str(), names[i]) == 0)
+            return true;
+    return false;
+}
+
+int serve_dashboard(KeyStore *store, const StationArgs *args) {
+    const char *listen = args->listen;
     sockaddr_storage address;
     socklen_t length = 0;
     if (!parse_listen_address(listen, &address, &length)) {
@@ -164,9 +219,13 @@ int serve_dashboard(KeyStore *store, const char *listen) {
     unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG |
                      (address.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
     // From here the server owns the socket: stopping it closes it.
-    MHD_Daemon *daemon =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, store, MHD_OPTION_LISTEN_SOCKET, fd,
-                         MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_END);
+    Dashboard dashboard;
+    dashboard.store = store;
+    dashboard.args = args;
+    MHD_Daemon *daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &answer, &dashboard, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_TIMEOUT, IDLE_TIMEOUT_S, MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_END);
     if (daemon == nullptr) {
         print_error("can't start the web server on %s", listen);
         close(fd);

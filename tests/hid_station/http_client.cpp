@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 Http http_request(int port, const std::string &method, const std::string &path,
-                  const std::string &body) {
+                  const std::string &body, const std::string &host, int timeout_ms) {
     Http response;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" +
                           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body;
     std::string all;
@@ -24,7 +24,7 @@ Http http_request(int port, const std::string &method, const std::string &path,
             static_cast<ssize_t>(request.size())) {
         pollfd ready = {fd, POLLIN, 0};
         char chunk[65536];
-        for (ssize_t n = 1; n > 0 && poll(&ready, 1, 20000) == 1;) {
+        for (ssize_t n = 1; n > 0 && poll(&ready, 1, timeout_ms) == 1;) {
             n = recv(fd, chunk, sizeof chunk, 0);
             if (n > 0)
                 all.append(chunk, static_cast<std::size_t>(n));

@@ -11,7 +11,8 @@ struct Http {
 };
 
 Http http_request(int port, const std::string &method, const std::string &path,
-                  const std::string &body = "");
+                  const std::string &body = "", const std::string &host = "127.0.0.1",
+                  int timeout_ms = 20000);
 
 // A header's value ("" when it is not there).
 std::string header(const Http &response, std::string name);

@@ -8,6 +8,7 @@
 #include "key_forms.h"
 #include "station_db.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,10 +102,11 @@ class Serve : public testing::Test {
         return result;
     }
 
-    void start_serve() {
-        server = start_program(Launch{.program = bin_dir() + "/hid_station",
-                                      .args = {"--db", db, "serve", "--listen", "127.0.0.1:0"},
-                                      .env = {}});
+    void start_serve(const std::vector<std::string> &more = {}) {
+        std::vector<std::string> args = {"--db", db, "serve", "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), more.begin(), more.end());
+        server =
+            start_program(Launch{.program = bin_dir() + "/hid_station", .args = args, .env = {}});
         ASSERT_TRUE(wait_for_output(server, "/\n", 20000)) << server.out << server.err;
         std::size_t colon = server.out.rfind(':');
         ASSERT_EQ(server.out.substr(0, 29), "dashboard on http://127.0.0.1") << server.out;
@@ -488,6 +491,55 @@ TEST_F(Serve, LineAtAGlance) {
     std::string picture = DASHBOARD_PICTURE;
     ASSERT_EQ(ask("shot " + picture + ".new")["saved"], true);
     ASSERT_EQ(rename((picture + ".new").c_str(), picture.c_str()), 0);
+}
+
+// A web page elsewhere can't read the dashboard through a name of its own that it points at this
+// machine (DNS rebinding): only the dashboard's address and the names it was given are answered.
+TEST_F(Serve, AnswersItsAddressAndTheNamesItWasGivenOnly) {
+    struct HostCase {
+        const char *host;
+        int status;
+    };
+    Finished first = finish_program(server, SIGTERM, 10000);
+    EXPECT_EQ(first.status, 0) << first.err;
+    start_serve({"--allow-host", "dash.line-1"});
+    for (HostCase c : {HostCase{"127.0.0.1", 200}, HostCase{"127.0.0.1:8080", 200},
+                       HostCase{"localhost:8080", 200}, HostCase{"DASH.line-1:8080", 200},
+                       HostCase{"rebound.example.com:8080", 421}, HostCase{"dash.line-2", 421}}) {
+        Http response = http_request(port, "GET", "/api/status", "", c.host);
+        EXPECT_EQ(response.status, c.status) << c.host;
+        EXPECT_EQ(response.body.find("keys_free") != std::string::npos, c.status == 200) << c.host;
+    }
+}
+
+// One address holding many connections open (idle, or with half a request sent) takes only its
+// share: another client is still answered.
+TEST_F(Serve, ManyConnectionsFromOneAddressStarveNoOther) {
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002); // 127.0.0.2
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            continue;
+        if (i % 2 == 0)
+            send(fd, "GET /api/status HTTP/1.1\r\nHo", 29, MSG_NOSIGNAL);
+        // The server says each connection it turns away: read, so that it never waits on us.
+        read_output(server, 0);
+    }
+    // Answered in milliseconds; a server that let the address take every connection would keep
+    // this one waiting until the others time out.
+    Http response = http_request(port, "GET", "/api/status", "", "127.0.0.1", 5000);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("keys_free"), std::string::npos);
+    for (int fd : held)
+        close(fd);
 }
 
 TEST_F(Serve, DatabaseThatFailsIsA503UntilItAnswersAgain) {

@@ -158,4 +158,19 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
     EXPECT_EQ(status.hours[0], "2026-12-15T17:00:00Z");
 }
 
+// The names the dashboard answers to: its address in any form, localhost, the names it was given.
+TEST(HostAllowed, IsAnAddressOrANameGiven) {
+    const char *const names[] = {"dash.line-1"};
+    struct Case {
+        const char *host;
+        bool allowed;
+    };
+    for (Case c : {Case{nullptr, true}, Case{"127.0.0.1", true}, Case{"10.1.2.3:8080", true},
+                   Case{"[::1]:8080", true}, Case{"[::1]", true}, Case{"localhost", true},
+                   Case{"Dash.Line-1:80", true}, Case{"dash.line-1.evil.example", false},
+                   Case{"evil.example:8080", false}, Case{"", false}, Case{"[::1", false},
+                   Case{"[::1]8080", false}, Case{"[evil]:80", false}})
+        EXPECT_EQ(host_allowed(c.host, names, 1), c.allowed) << (c.host ? c.host : "(none)");
+}
+
 } // namespace
