@@ -387,6 +387,7 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     // Never read: once written, it stays readable and every wait for a device's reply ends.
     watch.stop_now_fd = eventfd(0, EFD_CLOEXEC);
     set_stop_fd(watch.stop_now_fd);
+    store_set_stop_fd(watch.stop_now_fd);
     int status = STATION_FAILED;
     if (signal_fd >= 0 && watch.ended_fd >= 0 && watch.stop_now_fd >= 0)
         status = watch_and_provision(signal_fd);
@@ -396,6 +397,7 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     if (watch.ended_fd >= 0)
         close(watch.ended_fd);
     set_stop_fd(-1);
+    store_set_stop_fd(-1);
     if (watch.stop_now_fd >= 0)
         close(watch.stop_now_fd);
     if (signal_fd >= 0)

@@ -4,18 +4,22 @@
 
 #include "keys/seal.h"
 #include "messages.h"
+#include "monotonic.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 namespace store_db {
 
 static constexpr int MAX_PARAMS = 32;
+// The server ends a statement that runs longer (a lock waited for ends sooner: lock_timeout).
+static constexpr char STATEMENT_LIMIT_OPTION[] = "-c statement_timeout=120s";
 
 // The database's own words for what went wrong: one line.
 static std::string db_error(const KeyStore *store, const PGresult *result = nullptr) {
@@ -94,6 +98,41 @@ static void fill_pg_params(const Value *params, std::size_t count, PgParams *pg)
     }
 }
 
+// Every statement has a time limit: the server's own (statement_timeout), and, for a server that
+// no longer answers at all (stopped, or a network that drops everything), the station's, a
+// little longer. A stop signal of the station cuts the wait short too. Either way the
+// connection is closed: what the server did of the statement is undone with it.
+constexpr int ANSWER_LIMIT_MS = 130 * 1000;
+int stop_fd = -1;
+
+// Waits for the answer to the statement sent. Returns it (the first result; the rest are read
+// and dropped), or nullptr with why in *error (and the connection closed).
+static PGresult *await_result(KeyStore *store, std::string *error) {
+    long long deadline = monotonic_ms() + ANSWER_LIMIT_MS;
+    while (PQisBusy(store->pg)) {
+        pollfd ready[2] = {{.fd = PQsocket(store->pg), .events = POLLIN, .revents = 0},
+                           {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+        long long left = deadline - monotonic_ms();
+        int polled = left > 0 ? poll(ready, 2, static_cast<int>(left)) : 0;
+        if (polled < 0 && errno == EINTR)
+            continue;
+        const char *why = polled == 0             ? "the database did not answer within 130 s"
+                          : ready[1].revents != 0 ? "stopped while waiting for the database"
+                          : polled < 0            ? std::strerror(errno)
+                                                  : nullptr;
+        if (why == nullptr && PQconsumeInput(store->pg) == 1)
+            continue;
+        *error = why != nullptr ? why : db_error(store);
+        PQfinish(store->pg);
+        store->pg = nullptr;
+        return nullptr;
+    }
+    PGresult *result = PQgetResult(store->pg);
+    for (PGresult *more; (more = PQgetResult(store->pg)) != nullptr;)
+        PQclear(more);
+    return result;
+}
+
 Rows run(KeyStore *store, const Sql &sql, Values params, bool report) {
     return run_with(store, sql, params.begin(), params.size(), report);
 }
@@ -114,15 +153,18 @@ Rows run_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t 
         PgParams pg;
         fill_pg_params(params, count, &pg);
         int n = static_cast<int>(count);
-        rows.result = sql.name != nullptr ? PQexecPrepared(store->pg, sql.name, n, pg.values,
-                                                           pg.lengths, pg.formats, 0)
-                                          : PQexecParams(store->pg, sql.postgres, n, pg.types,
-                                                         pg.values, pg.lengths, pg.formats, 0);
+        bool sent = sql.name != nullptr
+                        ? PQsendQueryPrepared(store->pg, sql.name, n, pg.values, pg.lengths,
+                                              pg.formats, 0) == 1
+                        : PQsendQueryParams(store->pg, sql.postgres, n, pg.types, pg.values,
+                                            pg.lengths, pg.formats, 0) == 1;
+        rows.result = sent ? await_result(store, &rows.error) : nullptr;
         ExecStatusType status = PQresultStatus(rows.result);
         rows.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
     if (!rows.ok) {
-        rows.error = db_error(store, rows.result);
+        if (rows.error.empty())
+            rows.error = db_error(store, rows.result);
         const char *code =
             rows.result != nullptr ? PQresultErrorField(rows.result, PG_DIAG_SQLSTATE) : nullptr;
         rows.sqlstate = code != nullptr ? code : "";
@@ -271,8 +313,9 @@ int exec_script_at_once(KeyStore *store, const Sql &sql) {
 // A transaction the database has ended itself (SQLite rolls back a commit that failed for a full
 // disk) is not rolled back again: that would only add a wrong second message.
 void roll_back(KeyStore *store) {
-    bool open = store->engine == Engine::SQLITE ? sqlite3_get_autocommit(store->lite) == 0
-                                                : PQtransactionStatus(store->pg) != PQTRANS_IDLE;
+    bool open = store->engine == Engine::SQLITE
+                    ? sqlite3_get_autocommit(store->lite) == 0
+                    : store->pg != nullptr && PQtransactionStatus(store->pg) != PQTRANS_IDLE;
     if (open)
         exec(store, ROLLBACK);
 }
@@ -444,14 +487,10 @@ int open_postgres(const char *url, KeyStore *store) {
     // Defaults the URL may override (it comes after them): a server that does not answer, or a
     // network gone dead in the middle of a statement, ends in an error, not in a station that
     // hangs for ever. Where a statement waits for a lock is the pool's lock timeout.
-    const char *keywords[] = {"connect_timeout",
-                              "tcp_user_timeout",
-                              "keepalives_idle",
-                              "keepalives_interval",
-                              "keepalives_count",
-                              "dbname",
-                              nullptr};
-    const char *values[] = {"10", "30000", "30", "10", "3", url, nullptr};
+    const char *keywords[] = {
+        "connect_timeout",     "options",          "tcp_user_timeout", "keepalives_idle",
+        "keepalives_interval", "keepalives_count", "dbname",           nullptr};
+    const char *values[] = {"10", STATEMENT_LIMIT_OPTION, "30000", "30", "10", "3", url, nullptr};
     store->pg = PQconnectdbParams(keywords, values, 1);
     if (PQstatus(store->pg) != CONNECTION_OK) {
         print_db_error(store, "connecting to the database");
@@ -472,7 +511,9 @@ void close_connection(KeyStore *store) {
 }
 
 bool reconnect_if_lost(KeyStore *store) {
-    if (store->engine != Engine::POSTGRES || PQstatus(store->pg) != CONNECTION_BAD)
+    // (A connection closed here, for a server that stopped answering or a stop, stays closed.)
+    if (store->engine != Engine::POSTGRES || store->pg == nullptr ||
+        PQstatus(store->pg) != CONNECTION_BAD)
         return false;
     PQreset(store->pg);
     if (PQstatus(store->pg) == CONNECTION_OK)
@@ -482,6 +523,10 @@ bool reconnect_if_lost(KeyStore *store) {
 }
 
 } // namespace store_db
+
+void store_set_stop_fd(int fd) {
+    store_db::stop_fd = fd;
+}
 
 bool store_reusable(const KeyStore *store) {
     return store->pg != nullptr && PQstatus(store->pg) == CONNECTION_OK &&

@@ -69,6 +69,10 @@ void store_close(KeyStore *store);
 // no round trip, and a file moved away is then noticed).
 bool store_reusable(const KeyStore *store);
 
+// A descriptor that, once readable, ends every wait for the database's answer (the statement
+// fails, its connection closed): a station told to stop at once. -1: none.
+void store_set_stop_fd(int fd);
+
 // Makes the pool: the tables, and the pool's secret key file at secret_path when there is none
 // (never overwritten). A pool already there must have its secret key in that file; a pool of an
 // older layout is upgraded in place in one transaction (one kept in the clear: its keys sealed,

@@ -544,3 +544,35 @@ TEST_F(Run, KeptConnectionTheServerClosedIsOpenedAgainForTheNextDevice) {
     EXPECT_EQ(events_of(end.out).back().at("failed"), "0") << end.out;
     EXPECT_EQ(key_on(second, KEYS[1]), record_of(KEYS[1]));
 }
+
+// A database server that stops answering (its process stopped) holds the device only until the
+// station is told to stop at once: the second stop signal ends the wait.
+TEST_F(Run, SecondStopSignalEndsAWaitForADatabaseThatStoppedAnswering) {
+    if (!on_postgres())
+        GTEST_SKIP() << "a server's process to stop";
+    SimDevice &first = make_chip(CHIP_A);
+    SimDevice &second = make_chip(CHIP_B);
+    std::vector<StationHidraw> hub = {on_hub(first, "1-1.1"), on_hub(second, "1-1.2", false)};
+    Running run = start_run(hub);
+    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    // The server's process for the connection run kept.
+    std::string backend = sql_value("SELECT pid FROM pg_stat_activity WHERE datname ="
+                                    " current_database() AND pid <> pg_backend_pid()"
+                                    " AND backend_type = 'client backend'");
+    ASSERT_NE(backend, "");
+    ASSERT_EQ(kill(std::stoi(backend), SIGSTOP), 0);
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    ASSERT_TRUE(wait_for_events(run, "plugged", 2)) << run.out << run.err;
+    // The chip id comes within the agent's pause; then the take waits on the stopped server.
+    ASSERT_TRUE(still_running_after(run, 4000));
+    kill(run.pid, SIGTERM);
+    ASSERT_TRUE(wait_for_error(run, "hid_station: stopping", 20000)) << run.err;
+    kill(run.pid, SIGTERM);
+    Finished end = stop(run, 0);
+    kill(std::stoi(backend), SIGCONT);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<Fields> events = events_of(end.out);
+    ASSERT_GE(events.size(), 2u) << end.out;
+    EXPECT_EQ(events.back().at("failed"), "1") << end.out;
+    EXPECT_NE(end.out.find("stopped while waiting for the database"), std::string::npos) << end.out;
+}

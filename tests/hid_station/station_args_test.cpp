@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HelpCase{{"public-key", "--help"}, StationCommand::PUBLIC_KEY, "public-key"},
                     HelpCase{{"serve", "--help", "--listen"},
                              StationCommand::SERVE,
-                             "serve [--listen ADDRESS:PORT]"}));
+                             "serve [--listen ADDRESS:PORT] [--allow-host NAME]..."}));
 
 // The station reads its options in place even where POSIXLY_CORRECT would have getopt stop at
 // the command word, as a station script's environment may set it.
