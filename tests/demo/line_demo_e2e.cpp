@@ -17,14 +17,6 @@ namespace {
 
 constexpr int FIXTURES = 4;
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 // A board the hub said it plugged in.
 struct Plugged {
     std::string slot;

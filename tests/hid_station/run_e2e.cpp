@@ -68,14 +68,6 @@ Fields json_fields(const std::string &line) {
     return {};
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 std::vector<Fields> events_of(const std::string &out) {
     std::vector<Fields> events;
     for (const std::string &line : lines_of(out)) {
@@ -219,6 +211,29 @@ class Run : public Station {
         PQfinish(conn);
     }
 
+    // A device whose agent the test plays (its end: played[1]), at slot.
+    StationHidraw played_device(int played[2], const std::string &slot = "1-1.1") {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
+        return {played[0], agent_uevent(), slot};
+    }
+    // Plays the agent up to the store: answers the chip id with CHIP_A, and takes the key's
+    // request, unanswered. True once it came.
+    bool hold_store(const Running &run, int agent) {
+        std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
+        id_reply.resize(513, '\0');
+        EXPECT_EQ(next_report(agent).substr(0, 1), "\xb0");
+        EXPECT_TRUE(send_report(agent, id_reply));
+        bool asked = next_report(agent).substr(0, 1) == "\xb1";
+        EXPECT_TRUE(asked) << run.err;
+        return asked;
+    }
+    // Answers the held store: stored.
+    bool answer_stored(int agent) {
+        std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
+        stored_reply.resize(513, '\0');
+        return send_report(agent, stored_reply);
+    }
+
     std::list<Agent> agents;
 };
 
@@ -352,15 +367,9 @@ TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
 TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
     SimDevice &late = make_chip(CHIP_B);
     int played[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
-    std::vector<StationHidraw> hub = {{played[0], agent_uevent(), "1-1.1"},
-                                      on_hub(late, "1-1.2", false)};
+    std::vector<StationHidraw> hub = {played_device(played), on_hub(late, "1-1.2", false)};
     Running run = start_run(hub);
-    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb0");
-    std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
-    id_reply.resize(513, '\0');
-    ASSERT_TRUE(send_report(played[1], id_reply));
-    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb1") << run.err;
+    ASSERT_TRUE(hold_store(run, played[1]));
 
     // Mid-store: stopped, and a device plugged in meanwhile is not taken.
     kill(run.pid, SIGTERM);
@@ -370,9 +379,7 @@ TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
         << run.err;
     // It waits for the device in progress, however long its store takes.
     EXPECT_TRUE(still_running_after(run, 1500)) << "ended before the device in progress";
-    std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
-    stored_reply.resize(513, '\0');
-    ASSERT_TRUE(send_report(played[1], stored_reply));
+    ASSERT_TRUE(answer_stored(played[1]));
     Finished end = stop(run, 0);
     close(played[0]);
     close(played[1]);
@@ -391,20 +398,13 @@ TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
 
 TEST_F(Run, EventsThatCantBeWrittenEndTheRunFailedOnceTheDeviceInProgressIsStored) {
     int played[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
-    std::vector<StationHidraw> hub = {{played[0], agent_uevent(), "1-1.1"}};
+    std::vector<StationHidraw> hub = {played_device(played)};
     Running run = start_run(hub);
-    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb0");
     // Nobody reads the events any more.
     close(run.out_fd);
     run.out_fd = -1;
-    std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
-    id_reply.resize(513, '\0');
-    ASSERT_TRUE(send_report(played[1], id_reply));
-    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb1") << run.err;
-    std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
-    stored_reply.resize(513, '\0');
-    ASSERT_TRUE(send_report(played[1], stored_reply));
+    ASSERT_TRUE(hold_store(run, played[1]));
+    ASSERT_TRUE(answer_stored(played[1]));
     Finished end = stop(run, 0);
     close(played[0]);
     close(played[1]);
@@ -418,14 +418,9 @@ TEST_F(Run, EventsThatCantBeWrittenEndTheRunFailedOnceTheDeviceInProgressIsStore
 
 TEST_F(Run, SecondStopSignalEndsTheDeviceInProgressAtOnceAndOnTheRecord) {
     int played[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, played), 0);
-    std::vector<StationHidraw> hub = {{played[0], agent_uevent(), "1-1.1"}};
+    std::vector<StationHidraw> hub = {played_device(played)};
     Running run = start_run(hub);
-    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb0");
-    std::string id_reply = "\x07\xb0\x10\x00"s + CHIP_A;
-    id_reply.resize(513, '\0');
-    ASSERT_TRUE(send_report(played[1], id_reply));
-    ASSERT_EQ(next_report(played[1]).substr(0, 1), "\xb1") << run.err;
+    ASSERT_TRUE(hold_store(run, played[1]));
     // The store would wait up to its 120 s for the reply; the second signal ends it now.
     kill(run.pid, SIGTERM);
     ASSERT_TRUE(wait_for_error(run, "hid_station: stopping", 20000)) << run.err;
@@ -525,16 +520,28 @@ TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
     EXPECT_EQ(trips, (std::vector<int>{2, 2 + 2 + 2})) << relay.out;
 }
 
+// On PostgreSQL: a run whose first device is stored, its connection kept for the next; the
+// second device is on the hub (1), to be plugged in.
+class KeptConnection : public Run {
+  protected:
+    void SetUp() override {
+        Run::SetUp();
+        if (!on_postgres())
+            GTEST_SKIP() << "SQLite's file is opened anew for each device";
+        second = &make_chip(CHIP_B);
+        hub = {on_hub(make_chip(CHIP_A), "1-1.1"), on_hub(*second, "1-1.2", false)};
+        run = start_run(hub);
+        ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    }
+
+    SimDevice *second = nullptr;
+    std::vector<StationHidraw> hub;
+    Running run;
+};
+
 // A kept connection that the server closed meanwhile (a restart, an operator) is opened anew, and
 // the device it was to serve is stored, not failed.
-TEST_F(Run, KeptConnectionTheServerClosedIsOpenedAgainForTheNextDevice) {
-    if (!on_postgres())
-        GTEST_SKIP() << "SQLite's file is opened anew for each device";
-    SimDevice &first = make_chip(CHIP_A);
-    SimDevice &second = make_chip(CHIP_B);
-    std::vector<StationHidraw> hub = {on_hub(first, "1-1.1"), on_hub(second, "1-1.2", false)};
-    Running run = start_run(hub);
-    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+TEST_F(KeptConnection, TheServerClosedIsOpenedAgainForTheNextDevice) {
     database_away(true);
     database_away(false);
     ASSERT_TRUE(plug_hidraw(device, hub, 1));
@@ -542,19 +549,12 @@ TEST_F(Run, KeptConnectionTheServerClosedIsOpenedAgainForTheNextDevice) {
     Finished end = stop(run, SIGTERM);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(events_of(end.out).back().at("failed"), "0") << end.out;
-    EXPECT_EQ(key_on(second, KEYS[1]), record_of(KEYS[1]));
+    EXPECT_EQ(key_on(*second, KEYS[1]), record_of(KEYS[1]));
 }
 
 // A database server that stops answering (its process stopped) holds the device only until the
 // station is told to stop at once: the second stop signal ends the wait.
-TEST_F(Run, SecondStopSignalEndsAWaitForADatabaseThatStoppedAnswering) {
-    if (!on_postgres())
-        GTEST_SKIP() << "a server's process to stop";
-    SimDevice &first = make_chip(CHIP_A);
-    SimDevice &second = make_chip(CHIP_B);
-    std::vector<StationHidraw> hub = {on_hub(first, "1-1.1"), on_hub(second, "1-1.2", false)};
-    Running run = start_run(hub);
-    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+TEST_F(KeptConnection, SecondStopSignalEndsAWaitForAServerThatStoppedAnswering) {
     // The server's process for the connection run kept.
     std::string backend = sql_value("SELECT pid FROM pg_stat_activity WHERE datname ="
                                     " current_database() AND pid <> pg_backend_pid()"

@@ -202,3 +202,11 @@ Finished run_program(const Launch &launch, int timeout_ms) {
     Running proc = start_program(launch);
     return finish_program(proc, 0, timeout_ms);
 }
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}

@@ -55,5 +55,9 @@ Finished finish_program(Running &proc, int signal_number, int timeout_ms);
 // Starts, waits for the end (at most timeout_ms) and returns the outcome.
 Finished run_program(const Launch &launch, int timeout_ms = 20000);
 
+// The whole lines of a program's output, without their '\n' (a last line without one is left
+// out: it is not written yet).
+std::vector<std::string> lines_of(const std::string &text);
+
 // Milliseconds of a monotonic clock.
 long long now_ms();
