@@ -74,6 +74,19 @@ std::string shown(const std::string &text, const std::vector<std::string> &keys)
         for (const auto &[name, form] : forms_of(key))
             if (!form.empty())
                 found_as[form.size()][form] = "key " + key + " as " + name;
+    // A few forms: each looked for with the C library's search, many times faster than a look-up
+    // at every place (which counts under the device build's emulator, on megabytes of a
+    // database's log). A pool of thousands: one pass.
+    std::size_t forms = 0;
+    for (const auto &[length, of_length] : found_as)
+        forms += of_length.size();
+    if (forms <= 64) {
+        for (const auto &[length, of_length] : found_as)
+            for (const auto &[form, what] : of_length)
+                if (text.find(form) != std::string::npos)
+                    return what;
+        return "";
+    }
     for (const auto &[length, of_length] : found_as)
         for (std::size_t at = 0; at + length <= text.size(); ++at) {
             auto found = of_length.find(std::string_view(text).substr(at, length));

@@ -10,6 +10,6 @@ std::string hex_of(const std::string &bytes);
 
 // Where a key of keys (hexadecimal) shows in text, in any encoding: raw, hexadecimal of either
 // case, hexadecimal with spaces as the agent's console prints bytes, base64 at any alignment.
-// Returns what was found ("key ... as ..."), or "". Each length of form is looked up once at
-// every place of the text, so that a pool of thousands costs one pass.
+// Returns what was found ("key ... as ..."), or "". A few keys' forms are each searched for; a
+// pool of thousands is looked up once a length at every place of the text: one pass.
 std::string shown(const std::string &text, const std::vector<std::string> &keys);
