@@ -214,7 +214,10 @@ std::vector<std::string> Station::station_args(std::vector<std::string> args,
     auto own = station_keys.find(name);
     args.insert(args.begin(), {"--db", db, "--station", name, "--secret-key",
                                own != station_keys.end() ? own->second : secret_key});
-    args.insert(args.begin(), run_options.begin(), run_options.end());
+    auto options = station_options.find(name);
+    const std::vector<std::string> &more =
+        options != station_options.end() ? options->second : run_options;
+    args.insert(args.begin(), more.begin(), more.end());
     return args;
 }
 
@@ -232,8 +235,10 @@ Running Station::start_station(SimDevice &chip, const std::vector<StationHidraw>
     return start_on_station("hid_station", chip, hidraws, station_args(args, name));
 }
 
-std::string Station::station_key(const std::string &key_file) {
-    std::vector<std::string> args = run_options;
+std::string Station::station_key(const std::string &key_file, const std::string &name) {
+    auto options = station_options.find(name);
+    std::vector<std::string> args =
+        options != station_options.end() ? options->second : run_options;
     args.insert(args.end(), {"--secret-key", key_file, "station-key"});
     Running run = start_on_station("hid_station", device, {}, args);
     Finished made = finish_program(run, 0, 30000);
@@ -245,7 +250,7 @@ std::string Station::station_key(const std::string &key_file) {
 }
 
 std::string Station::enroll(const std::string &name, const std::string &key_file) {
-    std::string public_key = station_key(key_file);
+    std::string public_key = station_key(key_file, name);
     if (public_key.empty())
         return "";
     Finished enrolled = station({"enroll", name, public_key});

@@ -62,8 +62,9 @@ class Station : public testing::Test {
     // key, and has the station run under that name use it from then on. Returns its public key
     // ("" when a step failed: the test has failed then).
     std::string enroll(const std::string &name, const std::string &key_file);
-    // The public key station-key prints for key_file (made when missing).
-    std::string station_key(const std::string &key_file);
+    // The public key station-key prints for key_file (made when missing), run with the options
+    // of the station of that name.
+    std::string station_key(const std::string &key_file, const std::string &name = "line-1");
 
     // The pool of KEYS (batch 1, not yet set aside nor retired) as a station of layout 3 made
     // it: one secret for all, no stations nor grants, keys sealed under a data key of batch 1
@@ -99,6 +100,8 @@ class Station : public testing::Test {
     std::string secret_key; // the pool's, and line-1's
     std::map<std::string, std::string> station_keys; // another station's own, by its name
     std::vector<std::string> run_options;            // more options for every run (--token URI)
+    // A station's own options instead of run_options, by its name.
+    std::map<std::string, std::vector<std::string>> station_options;
     std::list<SimDevice> chips;
     std::vector<std::string> printed;
     std::vector<std::string> secrets; // keys (hexadecimal) that must never show
