@@ -224,7 +224,8 @@ std::string stations_of(const std::string &out) {
                     third = line.find(' ', second + 1);
         if (third == std::string::npos)
             return "malformed: " + out;
-        shown += line.substr(0, second) + (line.substr(third + 1) == "-" ? " -" : " revoked") + "\n";
+        shown +=
+            line.substr(0, second) + (line.substr(third + 1) == "-" ? " -" : " revoked") + "\n";
     }
     return shown;
 }
@@ -267,9 +268,9 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
     for (const std::string &file : {line_3, secret_key})
         EXPECT_EQ(shown(read_file(file), secrets), "") << "in " << file;
 
-    EXPECT_EQ(stations_of(station({"stations"}).out),
-              "line-1 " + pool_station + " -\nline-2 " + public_2 + " -\nline-3 " + public_3 +
-                  " -\n");
+    EXPECT_EQ(stations_of(station({"stations"}).out), "line-1 " + pool_station + " -\nline-2 " +
+                                                          public_2 + " -\nline-3 " + public_3 +
+                                                          " -\n");
 
     SimDevice &a = make_chip(CHIP_A);
     Finished first = provision(a, "line-2");
@@ -289,8 +290,9 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
     Finished crossed = station({"provision"}, {{agent.host_fd, agent_uevent()}}, "line-3");
     console = stop_agent(agent).out;
     EXPECT_EQ(crossed.status, 2);
-    EXPECT_EQ(crossed.err, "hid_station: " + line_2 + " is not the secret of station line-3 (its "
-                                                      "public key is " +
+    EXPECT_EQ(crossed.err, "hid_station: " + line_2 +
+                               " is not the secret of station line-3 (its "
+                               "public key is " +
                                public_3 + ")\n");
     EXPECT_EQ(console.find("r_buff"), std::string::npos) << "a request reached the agent";
     // Nor does line-2's secret open line-3's grant: given it as its own, line-2 fails to open it
@@ -330,9 +332,9 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
     EXPECT_EQ(flash_image(d, 0), flash_before) << "the chip's flash was written";
     EXPECT_EQ(station({"revoke", "line-2"}).err,
               "hid_station: station line-2 was revoked on " + revoked_at + "\n");
-    EXPECT_EQ(stations_of(station({"stations"}).out),
-              "line-1 " + pool_station + " -\nline-2 " + public_2 + " revoked\nline-3 " +
-                  public_3 + " -\n");
+    EXPECT_EQ(stations_of(station({"stations"}).out), "line-1 " + pool_station + " -\nline-2 " +
+                                                          public_2 + " revoked\nline-3 " +
+                                                          public_3 + " -\n");
     // Key 3 stays bound to the chip whose grant did not open, its failure on record.
     EXPECT_EQ(status_text(), status_of(0, 1, 2, 1));
 }
