@@ -206,6 +206,15 @@ void Station::TearDown() {
     for (const std::string &seen : printed)
         EXPECT_EQ(shown(seen, secrets), "") << seen;
     EXPECT_EQ(shown(database_bytes(), secrets), "") << "in the database";
+    // Nor in any station's own secret key file (but its own seed, which is what it holds).
+    for (const auto &[name, file] : station_keys) {
+        std::string held = read_file(file);
+        std::vector<std::string> others;
+        for (const std::string &secret : secrets)
+            if (secret != hex_of(held))
+                others.push_back(secret);
+        EXPECT_EQ(shown(held, others), "") << "in " << name << "'s " << file;
+    }
     remove_device(device);
 }
 
