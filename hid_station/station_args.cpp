@@ -43,7 +43,7 @@ static constexpr CommandWord COMMANDS[] = {
     {"init", StationCommand::INIT, 0, "init",
      "create the pool (and its secret key file, when there is none), or move a pool\n"
      "of an older hid_station into this one's layout (sealing the keys of one kept in\n"
-     "the clear)\n"},
+     "the clear); this station (--station) is enrolled with the pool's secret key\n"},
     {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] FILE",
      "add the file's keys to the pool as one batch: one key a line, hexadecimal, 1 to\n"
      "510 bytes each; any bad line or a key already in the pool (retired ones too)\n"
