@@ -1,9 +1,9 @@
 -- The roles of a pool shared on PostgreSQL, each with only what its commands need.
 --
---   hid_station_holder     the pool's holder: init, import, retire. It owns the database and the
---                          tables its init makes; made before them (as a superuser):
+--   hid_station_holder     the pool's holder: init, import, retire, enroll, revoke. It owns the
+--                          database and the tables its init makes; made before them (as a superuser):
 --                            createuser hid_station_holder; createdb -O hid_station_holder pool
---   hid_station_line       every station: provision, run, status, export, public-key
+--   hid_station_line       every station: provision, run, status, export, public-key, stations
 --   hid_station_dashboard  serve: reads the pool's record, its counts and the journal, no key
 --
 -- Run as a superuser in the pool's database once the holder's first init has made the tables:
@@ -25,12 +25,15 @@ BEGIN
                    current_database());
 END $$;
 
-REVOKE ALL ON pool, envelopes, keys, journal, key_counts
+REVOKE ALL ON pool, envelopes, keys, journal, key_counts, stations, grants
     FROM PUBLIC, hid_station_line, hid_station_dashboard;
 
 -- A station reads the pool and its keys, binds a free key to a chip and marks it stored, and
--- writes its journal; the triggers it sets off keep the counts. It can't make, import or retire.
-GRANT SELECT ON pool, envelopes, keys, journal, key_counts TO hid_station_line;
+-- writes its journal; the triggers it sets off keep the counts; it sets aside a key that is not
+-- its row's. It reads the stations (its own enrolment) and the grants (each sealed to one
+-- station: only that station's secret opens one). It can't make, import, retire, enroll or
+-- revoke.
+GRANT SELECT ON pool, envelopes, keys, journal, key_counts, stations, grants TO hid_station_line;
 GRANT UPDATE (state, chip_id, assigned_at, stored_at, station) ON keys TO hid_station_line;
 GRANT INSERT (at, station, slot, chip_id, key_number, event, message) ON journal
     TO hid_station_line;

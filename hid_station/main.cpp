@@ -73,13 +73,96 @@ static int show_status(KeyStore *store) {
     return STATION_DONE;
 }
 
+static int enroll_station(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                          const Actor *actor) {
+    if (!seal_station_key_valid(args->enrolled_key)) {
+        print_error("%s is no station's public key (64 hexadecimal digits, as station-key "
+                    "prints it)",
+                    args->enrolled_key);
+        return STATION_FAILED;
+    }
+    char now[32];
+    utc_now(now, sizeof now);
+    long long granted = store_enroll(store, secret, args->enrolled, args->enrolled_key, actor, now);
+    if (granted < 0)
+        return STATION_FAILED;
+    std::printf("enrolled station %s: %lld %s granted\n", args->enrolled, granted,
+                granted == 1 ? "batch" : "batches");
+    return STATION_DONE;
+}
+
+static int revoke_station(KeyStore *store, const StationArgs *args, const Actor *actor) {
+    char now[32];
+    utc_now(now, sizeof now);
+    if (store_revoke(store, args->enrolled, actor, now) != 0)
+        return STATION_FAILED;
+    std::printf("revoked station %s\n", args->enrolled);
+    return STATION_DONE;
+}
+
+static int show_stations(KeyStore *store) {
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return STATION_FAILED;
+    for (const StationRecord &station : stations)
+        std::printf("%s %s %s %s\n", station.name.c_str(), station.public_key.c_str(),
+                    station.enrolled_at.c_str(),
+                    station.revoked_at.empty() ? "-" : station.revoked_at.c_str());
+    return STATION_DONE;
+}
+
+// station-key: this station's secret key file, made when there is none, and its public key.
+static int station_key(const char *path, PoolSecret *secret) {
+    bool made = false;
+    if (seal_make_or_read_secret(path, secret, &made) != 0)
+        return STATION_FAILED;
+    if (made)
+        std::fprintf(
+            stderr, "made the station's secret key %s: keep it readable by its owner only\n", path);
+    char hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, hex);
+    std::printf("%s\n", hex);
+    return STATION_DONE;
+}
+
+// Before a station binds or sends anything: it is enrolled in this pool, not revoked, and its
+// secret key file is its own; then it opens the pool's tag key sealed to it. Returns 0, or -1
+// (printed, saying which).
+static int check_enrolled(KeyStore *store, const char *path, const char *station,
+                          PoolSecret *secret) {
+    if (seal_read_station_secret(path, store->public_key, secret) != 0)
+        return -1;
+    char hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, hex);
+    StationRecord record;
+    int found = store_station(store, station, &record);
+    if (found < 0)
+        return -1;
+    if (found == 0) {
+        print_error("station %s is not enrolled in this pool (enroll it with hid_station enroll "
+                    "%s %s, where the pool's secret key is)",
+                    station, station, hex);
+        return -1;
+    }
+    if (!record.revoked_at.empty()) {
+        print_error("station %s was revoked on %s", station, record.revoked_at.c_str());
+        return -1;
+    }
+    if (record.public_key != hex) {
+        print_error("%s is not the secret of station %s (its public key is %s)", path, station,
+                    record.public_key.c_str());
+        return -1;
+    }
+    return seal_open_tag_key(secret, record.tag_key);
+}
+
 static int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                        const Actor *actor) {
     char now[32];
     utc_now(now, sizeof now);
     switch (args->command) {
     case StationCommand::INIT:
-        if (store_init(store, args->secret_key, now) != 0)
+        if (store_init(store, args->secret_key, actor->station, now) != 0)
             return STATION_FAILED;
         std::printf("database ready: %s\n", store->name);
         return STATION_DONE;
@@ -100,15 +183,26 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         return serve_dashboard(store, args);
     case StationCommand::RETIRE:
         return retire_batch(store, args, actor);
+    case StationCommand::ENROLL:
+        return enroll_station(store, secret, args, actor);
+    case StationCommand::REVOKE:
+        return revoke_station(store, args, actor);
+    case StationCommand::STATIONS:
+        return show_stations(store);
     default:
         return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
     }
 }
 
-// Whether the command opens keys or seals them: then it needs the pool's secret key.
-static bool needs_secret(StationCommand command) {
-    return command == StationCommand::IMPORT || command == StationCommand::PROVISION ||
-           command == StationCommand::RUN;
+// Whether the command seals keys or grants them: then it needs the pool's secret key.
+static bool needs_pool_secret(StationCommand command) {
+    return command == StationCommand::IMPORT || command == StationCommand::ENROLL ||
+           command == StationCommand::REVOKE;
+}
+
+// Whether the command opens keys: then it needs this station's own secret key.
+static bool needs_station_secret(StationCommand command) {
+    return command == StationCommand::PROVISION || command == StationCommand::RUN;
 }
 
 // Whatever a command printed reached its standard output, or it fails: a full disk or a reader
@@ -147,7 +241,9 @@ int main(int argc, char **argv) {
         return STATION_FAILED;
     // From the start of a command that holds the pool's secret, nothing of memory leaves the
     // process; and a station whose token does not open goes no further.
-    bool holds_secret = needs_secret(args.command) || args.command == StationCommand::INIT;
+    bool holds_secret = needs_pool_secret(args.command) || needs_station_secret(args.command) ||
+                        args.command == StationCommand::INIT ||
+                        args.command == StationCommand::STATION_KEY;
     if (holds_secret && keep_memory_private() != 0)
         return STATION_FAILED;
     if (holds_secret && args.token != nullptr && token_open(args.token) != 0)
@@ -155,6 +251,12 @@ int main(int argc, char **argv) {
     PoolSecret *secret = holds_secret ? pool_secret_new() : nullptr;
     KeyStore store;
     int status = holds_secret && secret == nullptr ? STATION_FAILED : STATION_DONE;
+    if (status == STATION_DONE && args.command == StationCommand::STATION_KEY) {
+        status = station_key(args.secret_key, secret);
+        pool_secret_free(secret);
+        token_close();
+        return check_output(status);
+    }
     if (status == STATION_DONE &&
         store_open(args.db, args.command == StationCommand::INIT, &store) != 0)
         status = STATION_FAILED;
@@ -163,9 +265,13 @@ int main(int argc, char **argv) {
         token_close();
         return status;
     }
-    // A station without the pool's secret key goes no further: nothing bound, nothing sent.
-    if (needs_secret(args.command) &&
+    // A station without the pool's secret key, or not enrolled with its own, goes no further:
+    // nothing bound, nothing sent.
+    if (needs_pool_secret(args.command) &&
         seal_read_pool_secret(args.secret_key, store.public_key, secret) != 0)
+        status = STATION_FAILED;
+    if (needs_station_secret(args.command) &&
+        check_enrolled(&store, args.secret_key, station, secret) != 0)
         status = STATION_FAILED;
     if (status == STATION_DONE)
         status = run_command(&store, secret, &args, &actor);

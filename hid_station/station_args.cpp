@@ -45,7 +45,7 @@ static constexpr CommandWord COMMANDS[] = {
     {"init", StationCommand::INIT, 0, "init",
      "create the pool (and its secret key file, when there is none), or move a pool\n"
      "of an older hid_station into this one's layout (sealing the keys of one kept in\n"
-     "the clear)\n"},
+     "the clear); this station (--station) is enrolled with the pool's secret key\n"},
     {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] FILE",
      "add the file's keys to the pool as one batch: one key a line, hexadecimal, 1 to\n"
      "510 bytes each; any bad line or a key already in the pool (retired ones too)\n"
@@ -73,6 +73,19 @@ static constexpr CommandWord COMMANDS[] = {
      "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
+    {"station-key", StationCommand::STATION_KEY, 0, "station-key",
+     "make this station's secret key file (--secret-key FILE; with --token, wrapped by\n"
+     "the token) when it has none, never overwriting one, and print its public key\n"
+     "(64 hexadecimal digits) to enroll it with; needs no database\n"},
+    {"enroll", StationCommand::ENROLL, 2, "enroll NAME PUBLIC_KEY",
+     "enroll the station NAME with the public key its station-key printed: every\n"
+     "batch's data key and the pool's tag key are sealed to it (needs the pool's\n"
+     "secret key)\n"},
+    {"revoke", StationCommand::REVOKE, 1, "revoke NAME",
+     "revoke the station NAME for good: its grants are deleted, its record stays (needs\n"
+     "the pool's secret key)\n"},
+    {"stations", StationCommand::STATIONS, 0, "stations",
+     "each station: name, public key, enrolled at, revoked at (or -), one a line\n"},
     {"serve", StationCommand::SERVE, 0, "serve [--listen ADDRESS:PORT] [--allow-host NAME]...",
      "the line's dashboard: a web page of the pool, each station's devices per hour,\n"
      "each slot and the failures\n"
@@ -86,8 +99,8 @@ static constexpr char COMMON_OPTIONS[] =
     "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
     "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
     "  --station NAME      this station's name on the record (default: the host name)\n"
-    "  --secret-key FILE   the pool's secret key (default station.key); every station of\n"
-    "                      the pool has a copy, readable by its owner only\n"
+    "  --secret-key FILE   this station's secret key (default station.key), readable by\n"
+    "                      its owner only; the pool's for init, import, enroll, revoke\n"
     "  --token URI         the PKCS#11 token that keeps the secret key: FILE holds it\n"
     "                      wrapped by a key that never leaves the token (pkcs11:token=...\n"
     "                      ?module-path=...&pin-source=file:...)\n"
@@ -144,12 +157,12 @@ static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_O
 
 // The command word and its operands, as collected from the command line.
 struct Words {
-    const char *word[2];
+    const char *word[3];
     int count;
 };
 
 static void add_word(Words *words, const char *word) {
-    if (words->count < 2)
+    if (words->count < 3)
         words->word[words->count] = word;
     ++words->count;
 }
@@ -231,6 +244,10 @@ static int check_command(const Words *words, const bool given[], StationArgs *ar
     args->command = command->command;
     if (args->command == StationCommand::IMPORT)
         args->key_file = words->word[1];
+    if (args->command == StationCommand::ENROLL || args->command == StationCommand::REVOKE)
+        args->enrolled = words->word[1];
+    if (args->command == StationCommand::ENROLL)
+        args->enrolled_key = words->word[2];
     if (args->command == StationCommand::RETIRE && !parse_batch(words->word[1], &args->batch)) {
         *error = "retire wants a batch's number";
         return -1;

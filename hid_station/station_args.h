@@ -17,6 +17,10 @@ enum class StationCommand {
     PUBLIC_KEY,
     SERVE,
     RETIRE,
+    STATION_KEY,
+    ENROLL,
+    REVOKE,
+    STATIONS,
     HELP
 };
 
@@ -32,6 +36,8 @@ struct StationArgs {
     bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
     bool check = false;                     // import --check: only check FILE, add nothing
     long long batch = 0;                    // retire BATCH
+    const char *enrolled = nullptr;         // enroll NAME, revoke NAME
+    const char *enrolled_key = nullptr;     // enroll NAME PUBLIC_KEY
     const char *device = nullptr;           // provision -d PATH
     std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
     std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;

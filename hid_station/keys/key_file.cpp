@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 KeyLine parse_key_line(std::string_view line, KeyForm form, std::uint8_t *bytes, int *size,
                        const char **why) {
@@ -146,7 +147,7 @@ long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *
             continue;
         KeyTag tag;
         std::uint8_t sealed[SEALED_KEY_MAX];
-        seal_key(secret, data_key, key, length, &tag, sealed);
+        seal_key(secret, data_key, key, length, import->envelope, reader->number, &tag, sealed);
         wipe(key, sizeof key);
         // On failure the import is given up already.
         if (store_import_add(store, import, reader->number, &tag, sealed,
@@ -179,8 +180,19 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
     }
     DataKey data_key;
     seal_new_data_key(secret, &data_key);
+    // The batch's data key goes to every station enrolled and not revoked, sealed to it.
+    std::vector<StationRecord> stations;
+    std::vector<Grant> grants;
+    bool granted = store_stations(store, &stations) == 0;
+    for (const StationRecord &station : stations) {
+        if (!granted || !station.revoked_at.empty())
+            continue;
+        grants.push_back(Grant{station.name, {}});
+        granted = seal_grant_new_data_key(&data_key, station.public_key.c_str(),
+                                          grants.back().sealed) == 0;
+    }
     long long keys = -1;
-    if (store_import_begin(store, data_key.sealed, now, path, &import) == 0 &&
+    if (granted && store_import_begin(store, data_key.sealed, grants, now, path, &import) == 0 &&
         stream_keys(store, secret, &data_key, &reader, path, form, &import) > 0)
         keys = store_import_finish(store, &import, path, now);
     *batch = import.envelope;

@@ -32,7 +32,28 @@ constexpr int NONCE_SIZE = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr char KDF_CONTEXT[crypto_kdf_CONTEXTBYTES + 1] = "hidstatn";
 constexpr std::uint64_t BOX_SEED_ID = 1;
 constexpr std::uint64_t TAG_KEY_ID = 2;
+constexpr std::uint64_t STATION_SEED_ID = 3; // the station's Ed25519 identity
 constexpr const char *SECRET_PURPOSE = "the pool's secret key";
+
+static_assert(POOL_KEY_SIZE == crypto_sign_PUBLICKEYBYTES);
+static_assert(POOL_KEY_SIZE == crypto_sign_SEEDBYTES);
+static_assert(SEALED_TAG_KEY_SIZE == SEALED_DATA_KEY_SIZE);
+
+// The station's identity: an Ed25519 key pair (it will sign its journal), and its X25519 form,
+// to which the data keys are sealed.
+void derive_station(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
+    std::uint8_t sign_seed[crypto_sign_SEEDBYTES];
+    std::uint8_t sign_secret[crypto_sign_SECRETKEYBYTES];
+    crypto_kdf_derive_from_key(sign_seed, sizeof sign_seed, STATION_SEED_ID, KDF_CONTEXT, seed);
+    crypto_sign_seed_keypair(secret->station_public, sign_secret, sign_seed);
+    // A key pair made from a seed is always a valid point: the conversion can't fail here.
+    if (crypto_sign_ed25519_pk_to_curve25519(secret->station_box_public, secret->station_public) !=
+        0)
+        sodium_memzero(secret->station_box_public, POOL_KEY_SIZE);
+    crypto_sign_ed25519_sk_to_curve25519(secret->station_box_secret, sign_secret);
+    sodium_memzero(sign_seed, sizeof sign_seed);
+    sodium_memzero(sign_secret, sizeof sign_secret);
+}
 
 void derive(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
     std::uint8_t box_seed[crypto_box_SEEDBYTES];
@@ -41,6 +62,32 @@ void derive(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
     crypto_kdf_derive_from_key(secret->tag_key, sizeof secret->tag_key, TAG_KEY_ID, KDF_CONTEXT,
                                seed);
     sodium_memzero(box_seed, sizeof box_seed);
+    derive_station(seed, secret);
+}
+
+// What a key's encryption binds it to: the pool's public key, its batch, its line in the batch's
+// file (little-endian) and its keyed tag. Moved to another row, it no longer opens.
+constexpr int BINDING_SIZE = POOL_KEY_SIZE + 8 + 8 + KEY_TAG_SIZE;
+void key_binding(const std::uint8_t pool_public[POOL_KEY_SIZE], long long batch, long long line,
+                 const KeyTag *tag, std::uint8_t binding[BINDING_SIZE]) {
+    std::memcpy(binding, pool_public, POOL_KEY_SIZE);
+    for (int i = 0; i < 8; ++i) {
+        binding[POOL_KEY_SIZE + i] =
+            static_cast<std::uint8_t>(static_cast<unsigned long long>(batch) >> (8 * i));
+        binding[POOL_KEY_SIZE + 8 + i] =
+            static_cast<std::uint8_t>(static_cast<unsigned long long>(line) >> (8 * i));
+    }
+    std::memcpy(binding + POOL_KEY_SIZE + 16, tag->bytes, KEY_TAG_SIZE);
+}
+
+// The station's X25519 public key from its public key's text. Returns 0, or -1.
+int station_box_key(const char *station_hex, std::uint8_t box_public[POOL_KEY_SIZE]) {
+    std::uint8_t sign_public[crypto_sign_PUBLICKEYBYTES];
+    if (station_hex == nullptr || std::strlen(station_hex) != 2 * POOL_KEY_SIZE ||
+        decode_hex(station_hex, 2 * POOL_KEY_SIZE, sign_public, POOL_KEY_SIZE) != POOL_KEY_SIZE ||
+        crypto_sign_ed25519_pk_to_curve25519(box_public, sign_public) != 0)
+        return -1;
+    return 0;
 }
 
 // Reads the seed from the file. Returns 0, or -1 (printed).
@@ -131,6 +178,108 @@ int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *
     return -1;
 }
 
+int seal_read_station_secret(const char *path, const char *public_hex, PoolSecret *secret) {
+    std::uint8_t seed[POOL_KEY_SIZE];
+    sodium_mlock(seed, sizeof seed);
+    int status = read_seed(path, seed);
+    if (status == 0)
+        derive_station(seed, secret);
+    sodium_munlock(seed, sizeof seed); // wipes first
+    if (status != 0)
+        return -1;
+    if (decode_hex(public_hex, std::strlen(public_hex), secret->public_key, POOL_KEY_SIZE) !=
+        POOL_KEY_SIZE) {
+        sodium_memzero(secret, sizeof *secret);
+        print_error("the pool's public key on record is damaged");
+        return -1;
+    }
+    return 0;
+}
+
+void seal_station_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]) {
+    sodium_bin2hex(hex, STATION_PUBLIC_HEX_SIZE, secret->station_public, POOL_KEY_SIZE);
+}
+
+bool seal_station_key_valid(const char *hex) {
+    std::uint8_t box_public[POOL_KEY_SIZE];
+    return station_box_key(hex, box_public) == 0;
+}
+
+int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key,
+                        const char *station_hex, std::uint8_t grant[SEALED_DATA_KEY_SIZE]) {
+    DataKey data_key;
+    if (crypto_box_seal_open(data_key.key, sealed_data_key, SEALED_DATA_KEY_SIZE,
+                             secret->public_key, secret->secret_key) != 0) {
+        print_error("a batch's data key does not open with this pool's secret key");
+        return -1;
+    }
+    int status = seal_grant_new_data_key(&data_key, station_hex, grant);
+    sodium_memzero(&data_key, sizeof data_key);
+    return status;
+}
+
+int seal_grant_new_data_key(const DataKey *data_key, const char *station_hex,
+                            std::uint8_t grant[SEALED_DATA_KEY_SIZE]) {
+    std::uint8_t box_public[POOL_KEY_SIZE];
+    if (station_box_key(station_hex, box_public) != 0) {
+        print_error("%s is no station's public key", station_hex);
+        return -1;
+    }
+    crypto_box_seal(grant, data_key->key, DATA_KEY_SIZE, box_public);
+    return 0;
+}
+
+int seal_grant_tag_key(const PoolSecret *secret, const char *station_hex,
+                       std::uint8_t sealed[SEALED_TAG_KEY_SIZE]) {
+    std::uint8_t box_public[POOL_KEY_SIZE];
+    if (station_box_key(station_hex, box_public) != 0) {
+        print_error("%s is no station's public key", station_hex);
+        return -1;
+    }
+    crypto_box_seal(sealed, secret->tag_key, POOL_KEY_SIZE, box_public);
+    return 0;
+}
+
+int seal_open_tag_key(PoolSecret *secret, const std::uint8_t sealed[SEALED_TAG_KEY_SIZE]) {
+    if (crypto_box_seal_open(secret->tag_key, sealed, SEALED_TAG_KEY_SIZE,
+                             secret->station_box_public, secret->station_box_secret) == 0)
+        return 0;
+    sodium_memzero(secret->tag_key, sizeof secret->tag_key);
+    print_error("the pool's tag key sealed to this station does not open with its secret key");
+    return -1;
+}
+
+int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key, long long number,
+                    const std::uint8_t *old_sealed, int old_size, long long batch, long long line,
+                    const KeyTag *tag, std::uint8_t *sealed) {
+    DataKey data_key;
+    std::uint8_t key[KEY_PAYLOAD_MAX];
+    unsigned long long length = 0;
+    bool opened = old_size >= SEALED_KEY_MIN && old_size <= SEALED_KEY_MAX &&
+                  crypto_box_seal_open(data_key.key, sealed_data_key, SEALED_DATA_KEY_SIZE,
+                                       secret->public_key, secret->secret_key) == 0 &&
+                  crypto_aead_xchacha20poly1305_ietf_decrypt(
+                      key, &length, nullptr, old_sealed + NONCE_SIZE,
+                      static_cast<unsigned long long>(old_size - NONCE_SIZE), nullptr, 0,
+                      old_sealed, data_key.key) == 0 &&
+                  length >= 1 && length <= static_cast<unsigned long long>(KEY_PAYLOAD_MAX);
+    int size = -1;
+    if (opened) {
+        std::uint8_t binding[BINDING_SIZE];
+        key_binding(secret->public_key, batch, line, tag, binding);
+        randombytes_buf(sealed, NONCE_SIZE);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + NONCE_SIZE, nullptr, key, length,
+                                                   binding, sizeof binding, nullptr, sealed,
+                                                   data_key.key);
+        size = static_cast<int>(length) + KEY_SEAL_OVERHEAD;
+    } else {
+        print_error("key %lld does not open with this pool's secret key: nothing upgraded", number);
+    }
+    sodium_memzero(key, sizeof key);
+    sodium_memzero(&data_key, sizeof data_key);
+    return size;
+}
+
 void seal_public_hex(const PoolSecret *secret, char hex[POOL_PUBLIC_HEX_SIZE]) {
     sodium_bin2hex(hex, POOL_PUBLIC_HEX_SIZE, secret->public_key, POOL_KEY_SIZE);
 }
@@ -141,13 +290,15 @@ void seal_new_data_key(const PoolSecret *secret, DataKey *data_key) {
 }
 
 void seal_key(const PoolSecret *secret, const DataKey *data_key, const std::uint8_t *key, int size,
-              KeyTag *tag, std::uint8_t *sealed) {
+              long long batch, long long line, KeyTag *tag, std::uint8_t *sealed) {
     crypto_generichash(tag->bytes, KEY_TAG_SIZE, key, static_cast<std::size_t>(size),
                        secret->tag_key, POOL_KEY_SIZE);
+    std::uint8_t binding[BINDING_SIZE];
+    key_binding(secret->public_key, batch, line, tag, binding);
     randombytes_buf(sealed, NONCE_SIZE);
     crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + NONCE_SIZE, nullptr, key,
-                                               static_cast<std::size_t>(size), nullptr, 0, nullptr,
-                                               sealed, data_key->key);
+                                               static_cast<std::size_t>(size), binding,
+                                               sizeof binding, nullptr, sealed, data_key->key);
 }
 
 int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int size,
@@ -161,26 +312,42 @@ int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int si
     return size - SEALED_BOX_OVERHEAD;
 }
 
-int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request) {
-    if (sealed->size < SEALED_KEY_MIN || sealed->size > SEALED_KEY_MAX) {
-        print_error("the sealed key on record is %d bytes: no key's size", sealed->size);
-        return -1;
-    }
+int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request, char *why,
+                  int why_size) {
     std::uint8_t data_key[DATA_KEY_SIZE];
+    if (crypto_box_seal_open(data_key, sealed->data_key, SEALED_DATA_KEY_SIZE,
+                             secret->station_box_public, secret->station_box_secret) != 0) {
+        print_error("batch %lld's data key granted to this station does not open with its secret "
+                    "key",
+                    sealed->batch);
+        return KEY_NOT_GRANTED;
+    }
+    std::uint8_t binding[BINDING_SIZE];
+    key_binding(secret->public_key, sealed->batch, sealed->line, &sealed->tag, binding);
     unsigned long long length = 0;
-    bool opened = crypto_box_seal_open(data_key, sealed->data_key, SEALED_DATA_KEY_SIZE,
-                                       secret->public_key, secret->secret_key) == 0 &&
+    bool opened = sealed->size >= SEALED_KEY_MIN && sealed->size <= SEALED_KEY_MAX &&
                   crypto_aead_xchacha20poly1305_ietf_decrypt(
                       request->payload, &length, nullptr, sealed->bytes + NONCE_SIZE,
-                      static_cast<unsigned long long>(sealed->size - NONCE_SIZE), nullptr, 0,
-                      sealed->bytes, data_key) == 0;
+                      static_cast<unsigned long long>(sealed->size - NONCE_SIZE), binding,
+                      sizeof binding, sealed->bytes, data_key) == 0 &&
+                  length >= 1 && length <= static_cast<unsigned long long>(KEY_PAYLOAD_MAX);
     sodium_memzero(data_key, sizeof data_key);
-    if (opened && length >= 1 && length <= static_cast<unsigned long long>(KEY_PAYLOAD_MAX))
+    // The tag is recomputed with the pool's tag key: a key sealed by whoever holds only a data
+    // key (or planted with a grant of their own) can't have the right one.
+    KeyTag tag;
+    bool tagged =
+        opened &&
+        crypto_generichash(tag.bytes, KEY_TAG_SIZE, request->payload,
+                           static_cast<std::size_t>(length), secret->tag_key, POOL_KEY_SIZE) == 0 &&
+        sodium_memcmp(tag.bytes, sealed->tag.bytes, KEY_TAG_SIZE) == 0;
+    sodium_memzero(&tag, sizeof tag);
+    if (tagged)
         return static_cast<int>(length);
     sodium_memzero(request->payload, sizeof request->payload);
-    print_error("the key on record does not open with this pool's secret key (damaged, or not "
-                "sealed for this pool)");
-    return -1;
+    std::snprintf(why, static_cast<std::size_t>(why_size), "%s",
+                  opened ? "its keyed tag is not the one on record"
+                         : "it does not open as the key of its row (batch, line and tag)");
+    return KEY_NOT_ITS_ROW;
 }
 
 void wipe(void *bytes, std::size_t size) {

@@ -27,11 +27,21 @@ inline constexpr int KEY_TAG_SIZE = 16;
 inline constexpr int SUPPLIED_BOX_MIN = 1 + SEALED_BOX_OVERHEAD;
 inline constexpr int SUPPLIED_BOX_MAX = KEY_PAYLOAD_MAX + SEALED_BOX_OVERHEAD;
 
-// What a station holds of the pool, derived from its secret key file.
+inline constexpr int STATION_PUBLIC_HEX_SIZE = 65; // an Ed25519 public key in hexadecimal
+inline constexpr int SEALED_TAG_KEY_SIZE = POOL_KEY_SIZE + SEALED_BOX_OVERHEAD;
+
+// What a station holds, derived from its secret key file (one seed). The pool's key pair and tag
+// key derive from the pool's seed; a station's identity (an Ed25519 key pair, whose X25519 form
+// receives the data keys sealed to it) derives from its own. The pool's seed is also the first
+// station's. A station that provisions holds only its own identity, the pool's public key as on
+// record, and the tag key that was sealed to it at enrolment.
 struct PoolSecret {
     std::uint8_t public_key[POOL_KEY_SIZE];
-    std::uint8_t secret_key[POOL_KEY_SIZE];
+    std::uint8_t secret_key[POOL_KEY_SIZE]; // all zeros unless this is the pool's seed
     std::uint8_t tag_key[POOL_KEY_SIZE];
+    std::uint8_t station_public[POOL_KEY_SIZE];     // Ed25519: the station's public key
+    std::uint8_t station_box_public[POOL_KEY_SIZE]; // its X25519 form
+    std::uint8_t station_box_secret[POOL_KEY_SIZE];
 };
 
 // An import's envelope key, in the clear and sealed to the pool.
@@ -40,16 +50,21 @@ struct DataKey {
     std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
 };
 
-// A key as the database keeps it: sealed with its envelope's key, and that key sealed to the
-// pool.
+struct KeyTag {
+    std::uint8_t bytes[KEY_TAG_SIZE];
+};
+
+// A key as the database keeps it: sealed with its batch's data key (with its row as associated
+// data: the pool's public key, its batch, its line in the batch's file, its tag), and that data
+// key as granted to this station (sealed to its X25519 key).
 struct SealedKey {
     std::uint8_t data_key[SEALED_DATA_KEY_SIZE];
     std::uint8_t bytes[SEALED_KEY_MAX];
     int size = 0;
-};
-
-struct KeyTag {
-    std::uint8_t bytes[KEY_TAG_SIZE];
+    bool granted = false; // data_key holds this station's grant
+    long long batch = 0;
+    long long line = 0;
+    KeyTag tag = {};
 };
 
 // Starts libsodium. Returns 0, or -1 (printed).
@@ -64,6 +79,40 @@ int seal_make_or_read_secret(const char *path, PoolSecret *secret, bool *made);
 // public_hex. Returns 0, or -1 (printed, naming the file).
 int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *secret);
 
+// Reads a station's secret key file: its identity, and the pool's public key public_hex (as on
+// record) for the keys' associated data; nothing of the pool's secret. Returns 0, or -1
+// (printed, naming the file).
+int seal_read_station_secret(const char *path, const char *public_hex, PoolSecret *secret);
+
+// The station's public key (Ed25519) as 64 lowercase hexadecimal digits.
+void seal_station_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]);
+
+// Whether hex is a station's public key: 64 hexadecimal digits of an Ed25519 point.
+bool seal_station_key_valid(const char *hex);
+
+// Seals the batch's data key (sealed_data_key: as the batch keeps it, sealed to the pool) to the
+// station whose public key is station_hex: its grant. Needs the pool's secret. Returns 0, or -1
+// (printed: the data key does not open with the pool's secret, or no station's key).
+int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key,
+                        const char *station_hex, std::uint8_t grant[SEALED_DATA_KEY_SIZE]);
+
+// Seals a fresh data key (in the clear) to the station: its grant at an import.
+int seal_grant_new_data_key(const DataKey *data_key, const char *station_hex,
+                            std::uint8_t grant[SEALED_DATA_KEY_SIZE]);
+
+// Seals the pool's tag key to the station. Needs the pool's secret. Returns 0, or -1 (printed).
+int seal_grant_tag_key(const PoolSecret *secret, const char *station_hex,
+                       std::uint8_t sealed[SEALED_TAG_KEY_SIZE]);
+
+// Opens the tag key sealed to this station into secret->tag_key. Returns 0, or -1 (printed).
+int seal_open_tag_key(PoolSecret *secret, const std::uint8_t sealed[SEALED_TAG_KEY_SIZE]);
+
+// Opens a data key sealed to the pool and seals the key with it again with its row as
+// associated data (the upgrade to bound keys). Returns the sealed size, or -1 (printed).
+int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key, long long number,
+                    const std::uint8_t *old_sealed, int old_size, long long batch, long long line,
+                    const KeyTag *tag, std::uint8_t *sealed);
+
 // The pool's public key as 64 lowercase hexadecimal digits.
 void seal_public_hex(const PoolSecret *secret, char hex[POOL_PUBLIC_HEX_SIZE]);
 
@@ -71,9 +120,9 @@ void seal_public_hex(const PoolSecret *secret, char hex[POOL_PUBLIC_HEX_SIZE]);
 void seal_new_data_key(const PoolSecret *secret, DataKey *data_key);
 
 // The key's tag, and the key sealed with the envelope key into sealed (size + KEY_SEAL_OVERHEAD
-// bytes).
+// bytes), bound to its row: the pool, its batch, its line in the batch's file and its tag.
 void seal_key(const PoolSecret *secret, const DataKey *data_key, const std::uint8_t *key, int size,
-              KeyTag *tag, std::uint8_t *sealed);
+              long long batch, long long line, KeyTag *tag, std::uint8_t *sealed);
 
 // Opens a key a supplier sealed to the pool (crypto_box_seal; size SUPPLIED_BOX_MIN to
 // SUPPLIED_BOX_MAX) into key (KEY_PAYLOAD_MAX bytes). Returns its length, or 0 when it does not
@@ -81,10 +130,16 @@ void seal_key(const PoolSecret *secret, const DataKey *data_key, const std::uint
 int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int size,
                        std::uint8_t *key);
 
-// Opens a key from the database straight into the request's payload, just before it is sent.
-// Returns the key's length (1 to 510), or -1 (printed) when it does not open or its length is
-// not a key's; then the payload holds nothing of it.
-int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request);
+// Opens a key from the database straight into the request's payload, just before it is sent,
+// with this station's grant of its data key, and checks it against its row: it must open with
+// its row as associated data, and its keyed tag must be the one on record. Returns the key's
+// length (1 to 510); KEY_NOT_GRANTED (printed) when the grant does not open with this station's
+// secret; or KEY_NOT_ITS_ROW when the key is not the one sealed for that row (copied from
+// another, planted, damaged: never to be sent), with why in why. Then the payload holds nothing.
+inline constexpr int KEY_NOT_GRANTED = -1;
+inline constexpr int KEY_NOT_ITS_ROW = -2;
+int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request, char *why,
+                  int why_size);
 
 // Wipes memory that held a key or a secret, where the compiler cannot leave it out.
 void wipe(void *bytes, std::size_t size);

@@ -22,12 +22,15 @@
     std::fflush(stdout);
 }
 
-// Binds the chip a key. Returns STATION_DONE with the key, or the status to end with.
-static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
+// A key that is not its row's was set aside: the chip is given the next one.
+static constexpr int KEY_SET_ASIDE = -1;
+
+// Binds the chip a key (plugged_at: run's plug, journaled with the first take). Returns
+// STATION_DONE with the key, or the status to end with.
+static int bind_key(KeyStore *store, DeviceWork *work, const char *plugged_at, BoundKey *key) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
-    TakeResult taken =
-        store_take_key(store, work->chip_id, &work->actor, now, work->plugged_at, key);
+    TakeResult taken = store_take_key(store, work->chip_id, &work->actor, now, plugged_at, key);
     if (taken == TAKE_NO_FREE_KEY) {
         print_error("no free key left in the pool");
         return STATION_NO_FREE_KEY;
@@ -45,11 +48,39 @@ static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
     return STATION_DONE;
 }
 
+// Opens the bound key into the request with this station's grant. Returns its length; or, for a
+// key that is not its row's, KEY_SET_ASIDE once it is set aside for good and journaled; or 0
+// (printed) when it can't be opened here.
+static int open_bound_key(KeyStore *store, DeviceWork *work, const BoundKey *key,
+                          HidRequest *request) {
+    if (!key->sealed.granted) {
+        print_error("station %s has no grant of batch %lld's data key (enroll it again?)",
+                    work->actor.station, key->sealed.batch);
+        return 0;
+    }
+    char why[160] = "";
+    int length = seal_open_key(work->secret, &key->sealed, request, why, sizeof why);
+    if (length != KEY_NOT_ITS_ROW)
+        return length > 0 ? length : 0;
+    // Never sent, never given again: the record says why, and the chip gets the next key.
+    char now[TIME_STAMP_SIZE];
+    utc_now(now, sizeof now);
+    char message[MESSAGE_SIZE];
+    std::snprintf(message, sizeof message, "key %lld set aside: %s", key->number, why);
+    if (store_set_aside(store, work->chip_id, key->number, &work->actor, now, message) != 0)
+        return 0;
+    progress(work, "%s\n", message);
+    return KEY_SET_ASIDE;
+}
+
 // Stores the bound key on the device and puts the outcome on the record. The key is opened
-// into the request only now, and wiped as soon as it is written.
+// into the request only now, and wiped as soon as it is written. Returns a status, or
+// KEY_SET_ASIDE.
 static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, const BoundKey *key) {
     HidRequest request = {};
-    int length = seal_open_key(work->secret, &key->sealed, &request);
+    int length = open_bound_key(store, work, key, &request);
+    if (length == KEY_SET_ASIDE)
+        return KEY_SET_ASIDE;
     int stored = HOST_FAILED;
     if (length > 0) {
         progress(work, "storing key %lld\n", key->number);
@@ -112,12 +143,19 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
         progress(work, "chip %s\n", work->chip_id);
         BoundKey key;
         // The binding is on the record before anything is sent.
-        work->status = bind_key(store, work, &key);
+        work->status = bind_key(store, work, work->plugged_at, &key);
         if (work->status == STATION_DONE)
             work->status = store_bound_key(store, fd, work, &key);
         // A take that failed took the plug's line with it.
         else if (work->status == STATION_FAILED)
             note_plug(store, work);
+        // Each key set aside leaves the pool for good: this ends, at the latest with none left.
+        while (work->status == KEY_SET_ASIDE) {
+            work->key_number = 0;
+            work->status = bind_key(store, work, nullptr, &key);
+            if (work->status == STATION_DONE)
+                work->status = store_bound_key(store, fd, work, &key);
+        }
     }
     note_early_failure(store, work);
     if (fd >= 0)

@@ -35,8 +35,10 @@ constexpr Sql FIRST_CLASH = {
     " FROM incoming JOIN keys ON keys.tag = incoming.tag) AS clash"
     " ORDER BY line LIMIT 1"};
 constexpr Sql ADD_KEYS = {"adding the keys to the pool",
-                          "INSERT INTO keys (tag, envelope, sealed, imported_at)"
-                          " SELECT tag, $1, sealed, $2 FROM incoming ORDER BY line"};
+                          "INSERT INTO keys (tag, envelope, line, sealed, imported_at)"
+                          " SELECT tag, $1, line, sealed, $2 FROM incoming ORDER BY line"};
+constexpr Sql ADD_GRANT = {"granting the batch's data key to a station",
+                           "INSERT INTO grants (envelope, station, sealed) VALUES ($1, $2, $3)"};
 constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABLE incoming"};
 
 } // namespace
@@ -52,15 +54,22 @@ long long store_db::add_envelope(KeyStore *store, const std::uint8_t sealed[SEAL
 }
 
 int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                       const char *now, const char *source, KeyImport *import) {
+                       const std::vector<Grant> &grants, const char *now, const char *source,
+                       KeyImport *import) {
     import->rows = 0;
     import->envelope = 0;
     if (begin(store) != 0)
         return -1;
     // A check makes no batch: it adds nothing, and takes no batch's number.
-    if (exec(store, MAKE_INCOMING) < 0 ||
-        (!import->check && (import->envelope = add_envelope(store, data_key, now, source)) < 0) ||
-        bulk_start(store, FILL_INCOMING, &import->bulk) != 0) {
+    bool ok =
+        exec(store, MAKE_INCOMING) >= 0 &&
+        (import->check || (import->envelope = add_envelope(store, data_key, now, source)) > 0);
+    // Each enrolled station gets the batch's data key sealed to it.
+    for (std::size_t i = 0; ok && !import->check && i < grants.size(); ++i)
+        ok = exec(store, ADD_GRANT,
+                  {integer_of(import->envelope), text_of(grants[i].station.c_str()),
+                   blob_of(grants[i].sealed, SEALED_DATA_KEY_SIZE)}) == 1;
+    if (!ok || bulk_start(store, FILL_INCOMING, &import->bulk) != 0) {
         roll_back(store);
         return -1;
     }

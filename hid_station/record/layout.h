@@ -10,61 +10,94 @@ namespace store_db {
 // An envelope is a batch: one import, its keys sealed under its own data key. Retiring it takes
 // its free keys out of use for good.
 // A key is free, bound to a chip (assigned, then stored), or retired with its batch while free:
-// a retired key is never given to a chip, and its tag keeps it from being imported again.
+// a retired key is never given to a chip, and its tag keeps it from being imported again. A key
+// that does not open as its row's (copied from another row, planted, damaged) is set aside for
+// good when a station finds it so: never given again, bound to no chip.
+// A key's line is its line in its batch's file: its encryption is bound to it (its number is
+// only given when it enters the pool). Keys of a pool from before had no line: theirs is their
+// number.
 // The checks that PostgreSQL names keys_state_check, keys_check and keys_check1 (the names a
 // pool of layout 2 has too, where the upgrade replaces them).
 inline constexpr char KEY_STATE_CHECK[] =
-    "CHECK (state IN ('free', 'assigned', 'stored', 'retired'))";
+    "CHECK (state IN ('free', 'assigned', 'stored', 'retired', 'set_aside'))";
 inline constexpr char KEY_CHIP_CHECK[] =
-    "CHECK ((state IN ('free', 'retired')) = (chip_id IS NULL))";
+    "CHECK ((state IN ('free', 'retired', 'set_aside')) = (chip_id IS NULL))";
 inline constexpr char KEY_ASSIGNED_CHECK[] =
     "CHECK ((state IN ('free', 'retired')) = (assigned_at IS NULL))";
 // journal_event_check: the events of Event, and the batches retired.
 inline constexpr char EVENT_CHECK[] = "CHECK (event IN"
                                       " ('bound', 'stored', 'refused', 'failed', 'plugged',"
-                                      " 'removed', 'retired'))";
+                                      " 'removed', 'retired', 'set_aside', 'enrolled', 'revoked'))";
 
-inline constexpr auto TABLES_POSTGRES = sql_join(
-    "CREATE TABLE pool ("
-    " id INTEGER PRIMARY KEY CHECK (id = 1),"
-    " version INTEGER NOT NULL,"
-    " public_key TEXT NOT NULL CHECK (length(public_key) = 64));"
-    "CREATE TABLE envelopes ("
-    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
-    " made_at TEXT NOT NULL, source TEXT, retired_at TEXT);",
-    "CREATE TABLE keys ("
-    " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " tag BYTEA NOT NULL UNIQUE CHECK (length(tag) = 16),"
+// Each station of the pool: its public key (Ed25519), when it was enrolled and revoked, and the
+// pool's tag key sealed to it (gone once revoked). Its grants: each batch's data key sealed to it.
+inline constexpr char STATIONS_POSTGRES[] =
+    "CREATE TABLE stations ("
+    " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
+    " public_key TEXT NOT NULL CHECK (length(public_key) = 64),"
+    " enrolled_at TEXT NOT NULL, revoked_at TEXT,"
+    " tag_key BYTEA CHECK (length(tag_key) = 80),"
+    " CHECK ((revoked_at IS NULL) = (tag_key IS NOT NULL)));"
+    "CREATE TABLE grants ("
     " envelope BIGINT NOT NULL REFERENCES envelopes (id),"
-    " sealed BYTEA NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
-    " state TEXT NOT NULL DEFAULT 'free' ",
-    KEY_STATE_CHECK, ",",
-    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
-    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT, ",
-    KEY_CHIP_CHECK, ", ", KEY_ASSIGNED_CHECK, ",",
-    " CHECK ((state = 'stored') = (stored_at IS NOT NULL)));"
-    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
-    "CREATE TABLE journal ("
-    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
-    " key_number BIGINT REFERENCES keys (number),"
-    " event TEXT NOT NULL ",
-    EVENT_CHECK, ",", " slot TEXT, message TEXT, batch BIGINT REFERENCES envelopes (id));");
+    " station TEXT NOT NULL REFERENCES stations (name),"
+    " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
+    " PRIMARY KEY (envelope, station));";
+inline constexpr char STATIONS_SQLITE[] =
+    "CREATE TABLE stations ("
+    " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
+    " public_key TEXT NOT NULL CHECK (length(public_key) = 64),"
+    " enrolled_at TEXT NOT NULL, revoked_at TEXT,"
+    " tag_key BLOB CHECK (length(tag_key) = 80),"
+    " CHECK ((revoked_at IS NULL) = (tag_key IS NOT NULL))) STRICT;"
+    "CREATE TABLE grants ("
+    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
+    " station TEXT NOT NULL REFERENCES stations (name),"
+    " sealed BLOB NOT NULL CHECK (length(sealed) = 80),"
+    " PRIMARY KEY (envelope, station)) STRICT;";
+
+inline constexpr auto TABLES_POSTGRES =
+    sql_join("CREATE TABLE pool ("
+             " id INTEGER PRIMARY KEY CHECK (id = 1),"
+             " version INTEGER NOT NULL,"
+             " public_key TEXT NOT NULL CHECK (length(public_key) = 64));"
+             "CREATE TABLE envelopes ("
+             " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+             " sealed BYTEA NOT NULL CHECK (length(sealed) = 80),"
+             " made_at TEXT NOT NULL, source TEXT, retired_at TEXT);",
+             "CREATE TABLE keys ("
+             " number BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+             " tag BYTEA NOT NULL UNIQUE CHECK (length(tag) = 16),"
+             " envelope BIGINT NOT NULL REFERENCES envelopes (id), line BIGINT NOT NULL,"
+             " sealed BYTEA NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
+             " state TEXT NOT NULL DEFAULT 'free' ",
+             KEY_STATE_CHECK, ",",
+             " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
+             " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT, ",
+             KEY_CHIP_CHECK, ", ", KEY_ASSIGNED_CHECK, ",",
+             " CHECK ((state = 'stored') = (stored_at IS NOT NULL)), UNIQUE (envelope, line));"
+             "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
+             "CREATE TABLE journal ("
+             " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+             " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+             " key_number BIGINT REFERENCES keys (number),"
+             " event TEXT NOT NULL ",
+             EVENT_CHECK, ",", " slot TEXT, message TEXT, batch BIGINT REFERENCES envelopes (id));",
+             STATIONS_POSTGRES);
 
 // SQLite: the keys and the journal apart, as the upgrade makes them anew.
 inline constexpr auto KEYS_AND_JOURNAL_SQLITE = sql_join(
     "CREATE TABLE keys ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT,"
     " tag BLOB NOT NULL UNIQUE CHECK (length(tag) = 16),"
-    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
+    " envelope INTEGER NOT NULL REFERENCES envelopes (id), line INTEGER NOT NULL,"
     " sealed BLOB NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
     " state TEXT NOT NULL DEFAULT 'free' ",
     KEY_STATE_CHECK, ",",
     " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
     " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT, ",
     KEY_CHIP_CHECK, ", ", KEY_ASSIGNED_CHECK, ",",
-    " CHECK ((state = 'stored') = (stored_at IS NOT NULL))) STRICT;"
+    " CHECK ((state = 'stored') = (stored_at IS NOT NULL)), UNIQUE (envelope, line)) STRICT;"
     "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
     "CREATE TABLE journal ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -81,7 +114,7 @@ inline constexpr auto TABLES_SQLITE =
              " id INTEGER PRIMARY KEY AUTOINCREMENT,"
              " sealed BLOB NOT NULL CHECK (length(sealed) = 80),"
              " made_at TEXT NOT NULL, source TEXT, retired_at TEXT) STRICT;",
-             KEYS_AND_JOURNAL_SQLITE);
+             KEYS_AND_JOURNAL_SQLITE, STATIONS_SQLITE);
 
 static_assert(SEALED_DATA_KEY_SIZE == 80 && KEY_TAG_SIZE == 16);
 static_assert(SEALED_KEY_MIN == 41 && SEALED_KEY_MAX == 550);

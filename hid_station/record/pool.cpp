@@ -15,8 +15,8 @@ namespace {
 
 // --- provisioning ---
 
-// The columns a key is read with: number, state, its sealed bytes, its envelope's sealed key,
-// and whether it was bound just now.
+// The columns a key is read with: number, state, its sealed bytes, its batch's data key as
+// granted to this station (NULL: none), whether it was bound just now, its batch, line and tag.
 // PostgreSQL: the bound key, or else the lowest free key bound now with its journal line, in
 // one statement (one round trip), with run's line for the plug before it when there is one ($5:
 // its time, or NULL; the binding's line reads it first, so the two are in the journal in that
@@ -30,7 +30,8 @@ namespace {
 // stations doing so deadlock; the waiting statement alone takes its locks in the keys' order.
 constexpr char TAKE_KEY_HEAD[] =
     "WITH bound AS ("
-    " SELECT number, state, sealed, envelope, 0 AS new_binding FROM keys WHERE chip_id = $1),"
+    " SELECT number, state, sealed, envelope, line, tag, 0 AS new_binding FROM keys"
+    " WHERE chip_id = $1),"
     " taken AS ("
     " UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
     " WHERE state = 'free' AND number ="
@@ -38,16 +39,16 @@ constexpr char TAKE_KEY_HEAD[] =
     " ORDER BY number LIMIT 1 ";
 constexpr char TAKE_KEY_TAIL[] =
     ")"
-    " RETURNING number, state, sealed, envelope, 1 AS new_binding),"
+    " RETURNING number, state, sealed, envelope, line, tag, 1 AS new_binding),"
     " plugged AS ("
     " INSERT INTO journal (at, station, slot, chip_id, event)"
     " SELECT $5::text, $3, $4, $1, 'plugged' WHERE $5::text IS NOT NULL RETURNING id),"
     " noted AS ("
     " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"
     " SELECT $2, $3, $4, $1, number, 'bound' FROM taken, (SELECT count(*) FROM plugged) AS first)"
-    " SELECT k.number, k.state, k.sealed, envelopes.sealed, k.new_binding"
+    " SELECT k.number, k.state, k.sealed, grants.sealed, k.new_binding, k.envelope, k.line, k.tag"
     " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"
-    " JOIN envelopes ON envelopes.id = k.envelope";
+    " LEFT JOIN grants ON grants.envelope = k.envelope AND grants.station = $3";
 constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL);
 constexpr auto TAKE_KEY_WAITING_TEXT = sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL);
 constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_PASSING.data()};
@@ -55,14 +56,16 @@ constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_WAI
 // SQLite: the same in one transaction that holds the database's only write lock.
 constexpr Sql BOUND_KEY = {"looking up the chip's key",
                            "SELECT number, state, sealed,"
-                           " (SELECT sealed FROM envelopes WHERE envelopes.id = keys.envelope), 0"
+                           " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
+                           " AND grants.station = $2), 0, envelope, line, tag"
                            " FROM keys WHERE chip_id = $1"};
 constexpr Sql BIND_FREE_KEY = {
     "binding a free key to the chip",
     "UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
     " WHERE number = (SELECT number FROM keys WHERE state = 'free' ORDER BY number LIMIT 1)"
     " RETURNING number, state, sealed,"
-    " (SELECT sealed FROM envelopes WHERE envelopes.id = keys.envelope), 1"};
+    " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
+    " AND grants.station = $3), 1, envelope, line, tag"};
 
 // Marking stored changes exactly one row, and its journal line comes with it: on PostgreSQL in
 // one statement, on SQLite in one transaction.
@@ -134,9 +137,14 @@ int read_key(KeyStore *store, Rows rows, BoundKey *key) {
         key->number = integer(&rows, 0);
         key->state = text(&rows, 1);
         key->sealed.size = blob(&rows, 2, key->sealed.bytes, SEALED_KEY_MAX);
+        key->sealed.granted = !is_null(&rows, 3);
         whole = key->sealed.size > 0 &&
-                blob(&rows, 3, key->sealed.data_key, SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE;
+                (!key->sealed.granted || blob(&rows, 3, key->sealed.data_key,
+                                              SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE) &&
+                blob(&rows, 7, key->sealed.tag.bytes, KEY_TAG_SIZE) == KEY_TAG_SIZE;
         key->new_binding = integer(&rows, 4) != 0;
+        key->sealed.batch = integer(&rows, 5);
+        key->sealed.line = integer(&rows, 6);
     }
     if (!finish(&rows))
         return -1;
@@ -202,7 +210,8 @@ TakeResult take_key_sqlite(KeyStore *store, const char *chip_id, const Actor *ac
                     ? 0
                     : -1;
     if (found == 0)
-        found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id)}), key);
+        found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id), text_of(actor->station)}),
+                         key);
     if (found == 0) {
         found = read_key(
             store,

@@ -147,8 +147,9 @@ long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KE
 // key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
 // -1 (printed).
 long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now);
-// Moves a pool of an older layout with a pool table (2) into this layout in one transaction,
-// every row and number kept. Returns 0, or -1 (printed).
-int upgrade_layout(KeyStore *store, int version);
+// Moves a pool of an older layout with a pool table (2 or 3) into this layout in one
+// transaction, every row and number kept, every key sealed again bound to its row (secret: the
+// pool's). Returns 0, or -1 (printed).
+int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret);
 
 } // namespace store_db

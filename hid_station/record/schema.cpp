@@ -7,6 +7,7 @@
 #include "messages.h"
 
 #include <cstring>
+#include <vector>
 
 using namespace store_db;
 
@@ -43,7 +44,7 @@ constexpr char COUNT_AFRESH[] =
     "INSERT INTO key_counts (state, total)"
     " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
     " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored'"
-    " UNION ALL SELECT 'retired') AS s;";
+    " UNION ALL SELECT 'retired' UNION ALL SELECT 'set_aside') AS s;";
 constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
     "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
@@ -215,7 +216,29 @@ void store_close(KeyStore *store) {
     close_connection(store);
 }
 
-static int init_tables(KeyStore *store, const char *secret_path, const char *now) {
+// Enrolls the station named station with the station key of the pool's secret, unless a
+// station of that name is on record already. Returns 0, or -1 (printed).
+static int enroll_first(KeyStore *store, const PoolSecret *secret, const char *station,
+                        const char *now) {
+    char public_hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, public_hex);
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return -1;
+    for (const StationRecord &each : stations)
+        if (each.name == station)
+            return 0;
+    const Actor actor = {station, nullptr};
+    long long granted = store_enroll(store, secret, station, public_hex, &actor, now);
+    if (granted < 0)
+        return -1;
+    std::printf("enrolled station %s with the pool's secret key (public key %s)\n", station,
+                public_hex);
+    return 0;
+}
+
+static int init_tables(KeyStore *store, const char *secret_path, const char *station,
+                       const char *now) {
     Layout layout;
     if (read_layout(store, &layout) != 0)
         return -1;
@@ -227,13 +250,15 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
         int status = version < 0 ? -1 : 0;
         if (status == 0)
             status = seal_read_pool_secret(secret_path, store->public_key, secret);
-        pool_secret_free(secret);
         if (status == 0 && version < SCHEMA_VERSION) {
-            status = upgrade_layout(store, version);
+            status = upgrade_layout(store, version, secret);
             if (status == 0)
                 std::printf("upgraded the pool's layout from version %d to %d\n", version,
                             SCHEMA_VERSION);
         }
+        if (status == 0)
+            status = enroll_first(store, secret, station, now);
+        pool_secret_free(secret);
         return status;
     }
     PoolSecret *secret = pool_secret_new();
@@ -243,8 +268,8 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
         return -1;
     }
     if (made)
-        std::printf("made the pool's secret key %s: keep it readable by its owner only, and "
-                    "give each station of the pool a copy\n",
+        std::printf("made the pool's secret key %s: keep it readable by its owner only; each "
+                    "other station makes its own (station-key) and is enrolled\n",
                     secret_path);
     int status = 0;
     if (!layout.keys) {
@@ -258,13 +283,15 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *now
     }
     if (status == 0)
         seal_public_hex(secret, store->public_key);
+    if (status == 0)
+        status = enroll_first(store, secret, station, now);
     pool_secret_free(secret);
     return status;
 }
 
-int store_init(KeyStore *store, const char *secret_path, const char *now) {
+int store_init(KeyStore *store, const char *secret_path, const char *station, const char *now) {
     // What the dashboard reads is made, or made anew (the counts counted afresh), after.
-    return init_tables(store, secret_path, now) == 0 &&
+    return init_tables(store, secret_path, station, now) == 0 &&
                    exec_script_at_once(store, DASHBOARD_TABLES) == 0
                ? 0
                : -1;

@@ -18,8 +18,9 @@ struct pg_conn;
 enum class Engine { SQLITE, POSTGRES };
 
 // The layout of the tables this program makes and reads. 1 was the layout with the keys in the
-// clear and no version on record; 2 had no retired keys and no batch's source.
-inline constexpr int SCHEMA_VERSION = 3;
+// clear and no version on record; 2 had no retired keys and no batch's source; 3 had one secret
+// for every station, and keys not bound to their rows.
+inline constexpr int SCHEMA_VERSION = 4;
 
 struct KeyStore {
     Engine engine = Engine::SQLITE;
@@ -76,9 +77,40 @@ void store_set_stop_fd(int fd);
 // Makes the pool: the tables, and the pool's secret key file at secret_path when there is none
 // (never overwritten). A pool already there must have its secret key in that file; a pool of an
 // older layout is upgraded in place in one transaction (one kept in the clear: its keys sealed,
-// bindings and journal kept; one of layout 2: every row kept). Then what the dashboard reads is
-// made, or made anew (its counts counted afresh). Returns 0 (what it did printed), or -1 (printed).
-int store_init(KeyStore *store, const char *secret_path, const char *now);
+// bindings and journal kept; one of layout 2 or 3: every row kept, every key sealed again bound
+// to its row). The station named station is enrolled with the station key of the pool's secret,
+// unless it is already. Then what the dashboard reads is made, or made anew (its counts counted
+// afresh). Returns 0 (what it did printed), or -1 (printed).
+int store_init(KeyStore *store, const char *secret_path, const char *station, const char *now);
+
+// A station of the pool as the record keeps it.
+struct StationRecord {
+    std::string name;
+    std::string public_key; // Ed25519, 64 hexadecimal digits
+    std::string enrolled_at;
+    std::string revoked_at;                         // "" while enrolled
+    std::uint8_t tag_key[SEALED_TAG_KEY_SIZE] = {}; // the pool's tag key sealed to it
+};
+
+// Every station, in the order they were enrolled. Returns 0, or -1 (printed).
+int store_stations(KeyStore *store, std::vector<StationRecord> *stations);
+// The station of this name. Returns 1 with it, 0 when there is none, or -1 (printed).
+int store_station(KeyStore *store, const char *name, StationRecord *station);
+
+// Enrolls the station with its public key: records it, and seals to it every batch's data key
+// and the pool's tag key (secret: the pool's), in one transaction. Returns the batches granted,
+// or -1 (printed: a name or public key already enrolled, ...).
+long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
+                       const char *public_hex, const Actor *actor, const char *now);
+// Revokes the station: its grants and its sealed tag key deleted, the time on its record, which
+// stays. Returns 0, or -1 (printed: no such station, or revoked before).
+int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now);
+
+// A batch's data key sealed to one station.
+struct Grant {
+    std::string station;
+    std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
+};
 
 // Rows on their way into a table: PostgreSQL's COPY, or one prepared SQLite insert.
 struct BulkWrite {
@@ -97,9 +129,11 @@ struct KeyImport {
 };
 
 // Starts an import (a batch, from the file source) whose keys are sealed with the envelope key
-// data_key (sealed to the pool). Returns 0, or -1 (printed; nothing is left begun).
+// data_key (sealed to the pool), granted to the stations of grants. Returns 0, or -1 (printed;
+// nothing is left begun).
 int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                       const char *now, const char *source, KeyImport *import);
+                       const std::vector<Grant> &grants, const char *now, const char *source,
+                       KeyImport *import);
 // Adds the sealed key of the file's line. Returns 0, or -1 (printed; the import is ended, undone).
 int store_import_add(KeyStore *store, KeyImport *import, long long line, const KeyTag *tag,
                      const std::uint8_t *sealed, int sealed_size);
@@ -118,6 +152,11 @@ void store_import_abort(KeyStore *store, KeyImport *import);
 // before the binding, and kept even when no key is left.
 TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
                           const char *plugged_at, BoundKey *key);
+
+// Sets the key aside for good (it did not open as its row's key): never given again, bound to
+// no chip, journaled ("set_aside") with why. Returns 0, or -1 (printed).
+int store_set_aside(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                    const char *now, const char *why);
 
 // Marks the chip's key stored, with the time and station, and journals it. A mark that finds
 // no such binding is a failure. Returns 0, or -1 (printed).

@@ -5,10 +5,14 @@
 // own number with its binding, the journal copied, and the old tables dropped.
 // Layout 2, before batches could be retired: the envelopes (the batches) gain their source and
 // the time they were retired, a key its state 'retired', the journal the event and its batch.
+// Layout 3, one secret for every station: the stations and their grants are added, a key gains
+// its line (its number: the lines of old were not kept) and its state 'set_aside', and every
+// key is sealed again bound to its row, in the same transaction.
 #include "messages.h"
 #include "record/layout.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace store_db {
 
@@ -22,10 +26,10 @@ static constexpr Sql OLD_KEYS = {"reading the old keys",
 static constexpr Sql FILL_KEYS = {
     "sealing the old keys",
     "COPY keys (number, tag, envelope, sealed, state, chip_id, imported_at,"
-    " assigned_at, stored_at, station) FROM STDIN",
+    " assigned_at, stored_at, station, line) FROM STDIN",
     "INSERT INTO keys (number, tag, envelope, sealed, state, chip_id,"
-    " imported_at, assigned_at, stored_at, station)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"};
+    " imported_at, assigned_at, stored_at, station, line)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?1)"};
 static constexpr Sql COPY_JOURNAL = {
     "keeping the journal",
     "INSERT INTO journal (id, at, station, chip_id, key_number, event) OVERRIDING SYSTEM VALUE"
@@ -73,7 +77,7 @@ static long long seal_old_keys(KeyStore *store, const PoolSecret *secret, const 
         }
         KeyTag tag;
         std::uint8_t sealed[SEALED_KEY_MAX];
-        seal_key(secret, data_key, key, size, &tag, sealed);
+        seal_key(secret, data_key, key, size, envelope, number, &tag, sealed);
         wipe(key, sizeof key);
         std::string fields[6];
         for (int i = 0; i < 6; ++i)
@@ -83,7 +87,7 @@ static long long seal_old_keys(KeyStore *store, const PoolSecret *secret, const 
                        blob_of(sealed, size + KEY_SEAL_OVERHEAD), nullable(&rows, 2, fields[0]),
                        nullable(&rows, 3, fields[1]), nullable(&rows, 4, fields[2]),
                        nullable(&rows, 5, fields[3]), nullable(&rows, 6, fields[4]),
-                       nullable(&rows, 7, fields[5])}) == 0;
+                       nullable(&rows, 7, fields[5]), integer_of(number)}) == 0;
         *last = number;
         ++moved;
     }
@@ -130,7 +134,7 @@ long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *no
     return ok ? sealed : -1;
 }
 
-// --- layout 2 ---
+// --- layouts 2 and 3 ---
 
 // PostgreSQL changes the checks in place (the names it gave them in layout 2, kept), which keeps
 // every row where it is and the grants on the tables. SQLite can't change a STRICT table's
@@ -138,62 +142,123 @@ long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *no
 // kept, and AUTOINCREMENT's counters with them.
 static constexpr auto FROM_2_POSTGRES =
     sql_join("ALTER TABLE envelopes ADD COLUMN source TEXT, ADD COLUMN retired_at TEXT;"
-             "ALTER TABLE keys DROP CONSTRAINT keys_state_check, DROP CONSTRAINT keys_check,"
+             "ALTER TABLE journal ADD COLUMN batch BIGINT REFERENCES envelopes (id);");
+static constexpr char FROM_2_SQLITE[] = "ALTER TABLE envelopes ADD COLUMN source TEXT;"
+                                        "ALTER TABLE envelopes ADD COLUMN retired_at TEXT;"
+                                        "ALTER TABLE journal ADD COLUMN batch INTEGER"
+                                        " REFERENCES envelopes (id);";
+static constexpr Sql FROM_2 = {"moving the pool to layout 3", FROM_2_POSTGRES.data(),
+                               FROM_2_SQLITE};
+static constexpr auto FROM_3_POSTGRES =
+    sql_join("ALTER TABLE keys DROP CONSTRAINT keys_state_check, DROP CONSTRAINT keys_check,"
              " DROP CONSTRAINT keys_check1;"
              "ALTER TABLE keys ADD CONSTRAINT keys_state_check ",
              KEY_STATE_CHECK, ", ADD CONSTRAINT keys_check ", KEY_CHIP_CHECK,
              ", ADD CONSTRAINT keys_check1 ", KEY_ASSIGNED_CHECK,
-             ";"
+             ", ADD COLUMN line BIGINT;"
+             "UPDATE keys SET line = number;"
+             "ALTER TABLE keys ALTER COLUMN line SET NOT NULL, ADD UNIQUE (envelope, line);"
              "ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
              "ALTER TABLE journal ADD CONSTRAINT journal_event_check ",
-             EVENT_CHECK, ", ADD COLUMN batch BIGINT REFERENCES envelopes (id);");
+             EVENT_CHECK, ";", STATIONS_POSTGRES);
 static constexpr char KEY_COLUMNS[] = "number, tag, envelope, sealed, state, chip_id, imported_at,"
                                       " assigned_at, stored_at, station";
 static constexpr char JOURNAL_COLUMNS[] =
-    "id, at, station, chip_id, key_number, event, slot, message";
-static constexpr auto FROM_2_SQLITE =
-    sql_join("ALTER TABLE envelopes ADD COLUMN source TEXT;"
-             "ALTER TABLE envelopes ADD COLUMN retired_at TEXT;"
-             "CREATE TEMP TABLE keys_v2 AS SELECT * FROM keys;"
-             "CREATE TEMP TABLE journal_v2 AS SELECT * FROM journal;"
-             "CREATE TEMP TABLE counters_v2 AS SELECT name, seq FROM sqlite_sequence"
-             " WHERE name IN ('keys', 'journal');"
-             "DROP TABLE journal; DROP TABLE keys;",
-             KEYS_AND_JOURNAL_SQLITE, "INSERT INTO keys (", KEY_COLUMNS, ") SELECT ", KEY_COLUMNS,
-             " FROM keys_v2 ORDER BY number;"
-             "INSERT INTO journal (",
-             JOURNAL_COLUMNS, ") SELECT ", JOURNAL_COLUMNS,
-             " FROM journal_v2 ORDER BY id;"
-             "DELETE FROM sqlite_sequence WHERE name IN ('keys', 'journal');"
-             "INSERT INTO sqlite_sequence (name, seq) SELECT name, seq FROM counters_v2;");
-static constexpr Sql FROM_2 = {"moving the pool to this layout", FROM_2_POSTGRES.data(),
-                               FROM_2_SQLITE.data()};
+    "id, at, station, chip_id, key_number, event, slot, message, batch";
+static constexpr auto FROM_3_SQLITE = sql_join(
+    "CREATE TEMP TABLE keys_old AS SELECT * FROM keys;"
+    "CREATE TEMP TABLE journal_old AS SELECT * FROM journal;"
+    "CREATE TEMP TABLE counters_old AS SELECT name, seq FROM sqlite_sequence"
+    " WHERE name IN ('keys', 'journal');"
+    "DROP TABLE journal; DROP TABLE keys;",
+    KEYS_AND_JOURNAL_SQLITE, "INSERT INTO keys (", KEY_COLUMNS, ", line) SELECT ", KEY_COLUMNS,
+    ", number FROM keys_old ORDER BY number;"
+    "INSERT INTO journal (",
+    JOURNAL_COLUMNS, ") SELECT ", JOURNAL_COLUMNS,
+    " FROM journal_old ORDER BY id;"
+    "DELETE FROM sqlite_sequence WHERE name IN ('keys', 'journal');"
+    "INSERT INTO sqlite_sequence (name, seq) SELECT name, seq FROM counters_old;",
+    STATIONS_SQLITE);
+static constexpr Sql FROM_3 = {"moving the pool to this layout", FROM_3_POSTGRES.data(),
+                               FROM_3_SQLITE.data()};
 static constexpr Sql COUNT_COPIED = {
     "checking that every row was kept", "SELECT 0, 0",
-    "SELECT (SELECT count(*) FROM keys_v2) - (SELECT count(*) FROM keys),"
-    " (SELECT count(*) FROM journal_v2) - (SELECT count(*) FROM journal)"};
+    "SELECT (SELECT count(*) FROM keys_old) - (SELECT count(*) FROM keys),"
+    " (SELECT count(*) FROM journal_old) - (SELECT count(*) FROM journal)"};
 static constexpr Sql DROP_COPIES = {"dropping the copies", "SELECT 1",
-                                    "DROP TABLE keys_v2; DROP TABLE journal_v2;"
-                                    " DROP TABLE counters_v2;"};
+                                    "DROP TABLE keys_old; DROP TABLE journal_old;"
+                                    " DROP TABLE counters_old;"};
 static constexpr Sql SET_VERSION = {"recording the layout's version",
                                     "UPDATE pool SET version = $1"};
+static constexpr Sql KEYS_TO_BIND = {
+    "reading the keys to seal again",
+    "SELECT k.number, k.envelope, k.line, k.tag, k.sealed, e.sealed"
+    " FROM keys k JOIN envelopes e ON e.id = k.envelope WHERE k.number > $1"
+    " ORDER BY k.number LIMIT 1000"};
+static constexpr Sql RESEAL_KEY = {"sealing a key again bound to its row",
+                                   "UPDATE keys SET sealed = $2 WHERE number = $1"};
 
-int upgrade_layout(KeyStore *store, int version) {
-    if (version != 2) {
+// A key as it was sealed before, read to be sealed again.
+struct OldSealed {
+    long long number = 0, batch = 0, line = 0;
+    KeyTag tag = {};
+    std::uint8_t data_key[SEALED_DATA_KEY_SIZE] = {};
+    std::uint8_t sealed[SEALED_KEY_MAX] = {};
+    int size = 0;
+};
+
+// Seals every key again with its row as associated data, a chunk at a time. Returns 0, or -1
+// (printed).
+static int bind_keys_to_rows(KeyStore *store, const PoolSecret *secret) {
+    long long last = 0;
+    std::vector<OldSealed> chunk;
+    do {
+        chunk.clear();
+        Rows rows = run(store, KEYS_TO_BIND, {integer_of(last)});
+        while (next_row(store, &rows)) {
+            OldSealed key;
+            key.number = integer(&rows, 0);
+            key.batch = integer(&rows, 1);
+            key.line = integer(&rows, 2);
+            bool whole = blob(&rows, 3, key.tag.bytes, KEY_TAG_SIZE) == KEY_TAG_SIZE &&
+                         blob(&rows, 5, key.data_key, SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE;
+            key.size = blob(&rows, 4, key.sealed, SEALED_KEY_MAX);
+            if (!whole)
+                key.size = -1;
+            chunk.push_back(key);
+        }
+        if (!finish(&rows))
+            return -1;
+        for (const OldSealed &key : chunk) {
+            std::uint8_t sealed[SEALED_KEY_MAX];
+            int size = seal_rebind_key(secret, key.data_key, key.number, key.sealed, key.size,
+                                       key.batch, key.line, &key.tag, sealed);
+            if (size < 0 ||
+                exec(store, RESEAL_KEY, {integer_of(key.number), blob_of(sealed, size)}) != 1)
+                return -1;
+            last = key.number;
+        }
+    } while (!chunk.empty());
+    return 0;
+}
+
+int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret) {
+    if (version != 2 && version != 3) {
         print_error("%s: no way from the layout of version %d", store->name, version);
         return -1;
     }
     if (begin(store) != 0)
         return -1;
     long long left[2] = {-1, -1};
-    bool ok =
-        exec_script(store, FROM_2) == 0 && first_row_numbers(store, COUNT_COPIED, {}, left, 2) == 1;
+    bool ok = (version != 2 || exec_script(store, FROM_2) == 0) &&
+              exec_script(store, FROM_3) == 0 &&
+              first_row_numbers(store, COUNT_COPIED, {}, left, 2) == 1;
     if (ok && (left[0] != 0 || left[1] != 0)) {
         print_error("upgrading: %lld keys and %lld journal lines were not kept: nothing upgraded",
                     left[0], left[1]);
         ok = false;
     }
-    ok = ok && exec_script(store, DROP_COPIES) == 0 &&
+    ok = ok && exec_script(store, DROP_COPIES) == 0 && bind_keys_to_rows(store, secret) == 0 &&
          exec(store, SET_VERSION, {integer_of(SCHEMA_VERSION)}) == 1;
     if (!ok) {
         roll_back(store);

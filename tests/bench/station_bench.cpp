@@ -79,7 +79,9 @@ std::string fresh_pg(const std::string &host) {
 // A pool made at db (init over the local socket); its URL through host.
 std::string fresh_pool(const std::string &host) {
     std::string db = fresh_pg(pg_dir);
-    if (run_station({"--db", db, "--secret-key", work + "/station.key", "init"}).status != 0)
+    if (run_station(
+            {"--db", db, "--secret-key", work + "/station.key", "--station", "bench", "init"})
+            .status != 0)
         std::exit(2);
     db.replace(db.find("host=" + pg_dir), 5 + pg_dir.size(), "host=" + host);
     return db;
@@ -237,7 +239,8 @@ int main(int argc, char **argv) {
     std::printf("  PostgreSQL, local socket: %.1f s (%.0f keys/s), station's peak memory %ld KiB\n",
                 pg_million.seconds, 1000000 / pg_million.seconds, pg_million.peak_kib);
     std::string lite = work + "/station.db";
-    run_station({"--db", lite, "--secret-key", work + "/station.key", "init"});
+    run_station(
+        {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
     Timed lite_million = import(lite, million);
     std::printf("  SQLite: %.1f s (%.0f keys/s), station's peak memory %ld KiB\n",
                 lite_million.seconds, 1000000 / lite_million.seconds, lite_million.peak_kib);

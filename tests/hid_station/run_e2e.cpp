@@ -515,9 +515,10 @@ TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
     for (const std::string &line : lines_of(relay.out))
         if (line.rfind("round trips: ", 0) == 0)
             trips.push_back(std::stoi(line.substr(13)));
-    // The start's look at the pool; then one connection for both devices: its opening and the
-    // pool's check, and two for each device (its plug and key, then the outcome).
-    EXPECT_EQ(trips, (std::vector<int>{2, 2 + 2 + 2})) << relay.out;
+    // The start's look at the pool and at the station's enrolment; then one connection for both
+    // devices: its opening and the pool's check, and two for each device (its plug and key, then
+    // the outcome).
+    EXPECT_EQ(trips, (std::vector<int>{3, 2 + 2 + 2})) << relay.out;
 }
 
 // On PostgreSQL: a run whose first device is stored, its connection kept for the next; the

@@ -71,6 +71,8 @@ struct ArgsCase {
     std::string token = "";
     bool check = false;
     long long batch = 0;
+    std::string enrolled = ""; // enroll's or revoke's station
+    std::string enrolled_key = "";
 };
 
 class Args : public testing::TestWithParam<ArgsCase> {};
@@ -101,6 +103,8 @@ TEST_P(Args, ReadIntoOneRecord) {
     EXPECT_EQ(args.token != nullptr ? args.token : "", c.token);
     EXPECT_EQ(args.check, c.check);
     EXPECT_EQ(args.batch, c.batch);
+    EXPECT_EQ(args.enrolled != nullptr ? args.enrolled : "", c.enrolled);
+    EXPECT_EQ(args.enrolled_key != nullptr ? args.enrolled_key : "", c.enrolled_key);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"retire", "7x"}, "retire wants a batch's number"},
         ArgsCase{{"retire", "-1"}, "unknown option"},
         ArgsCase{{"retire", "99999999999999999999"}, "retire wants a batch's number"},
-        ArgsCase{{"erase", "--help"}, "unknown command"}));
+        ArgsCase{{"erase", "--help"}, "unknown command"},
+        ArgsCase{.words = {"enroll", "line-2", "4f0c", "--db", "pool.db"},
+                 .command = StationCommand::ENROLL,
+                 .db = "pool.db",
+                 .enrolled = "line-2",
+                 .enrolled_key = "4f0c"},
+        ArgsCase{{"enroll", "line-2"}, "wrong number of operands"},
+        ArgsCase{{"enroll", "line-2", "4f0c", "more"}, "wrong number of operands"},
+        ArgsCase{
+            .words = {"revoke", "line-2"}, .command = StationCommand::REVOKE, .enrolled = "line-2"},
+        ArgsCase{{"revoke"}, "wrong number of operands"},
+        ArgsCase{.words = {"stations"}, .command = StationCommand::STATIONS},
+        ArgsCase{.words = {"--token", "pkcs11:token=line-2", "station-key"},
+                 .command = StationCommand::STATION_KEY,
+                 .token = "pkcs11:token=line-2"},
+        ArgsCase{{"station-key", "--timeout", "5"}, "--timeout is for provision and run"}));
 
 // --help: a command's usage alone, wherever --help stands and whatever else is given; the whole
 // usage without a command.

@@ -161,7 +161,7 @@ TEST_F(Station, ImportCheckAddsNothingAndNamesTheFirstBadLine) {
     EXPECT_EQ(station({"import", path}).out, "imported 1 key as batch 2\n2\n");
 }
 
-// --- a pool of layout 2, before batches could be retired ---
+// --- a pool of layout 2 (before batches could be retired) or 3 (one secret for all) ---
 
 // Layout 2's keys and journal, as the station made them then. SQLite: the tables made anew with
 // layout 2's text and the rows copied in; PostgreSQL: the same changes its upgrade undoes, in
@@ -224,7 +224,11 @@ std::string database_name(const std::string &db) {
     return on_postgres() ? "the PostgreSQL database" : db;
 }
 
-TEST_F(Station, APoolOfLayout2IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
+// A pool of layout 2 or 3, upgraded by init.
+class OlderLayout : public Station, public testing::WithParamInterface<int> {};
+
+TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
+    const int from = GetParam();
     SimDevice &stored = make_chip(CHIP_A);
     ASSERT_EQ(provision(stored).status, 0);
     SimDevice &bound = make_chip(CHIP_B);
@@ -241,29 +245,41 @@ TEST_F(Station, APoolOfLayout2IsUpgradedByInitKeepingEveryKeyBindingAndJournalLi
         "number || ',' || hex_tag || ',' || envelope || ',' || state || ',' ||"
         " coalesce(chip_id, '-') || ',' || coalesce(assigned_at, '-') || ',' ||"
         " coalesce(stored_at, '-') || ',' || coalesce(station, '-')";
-    const std::string keys_table =
-        on_postgres()
-            ? "(SELECT *, encode(tag, 'hex') || encode(sealed, 'hex') AS hex_tag FROM keys) AS k"
-            : "(SELECT *, hex(tag) || hex(sealed) AS hex_tag FROM keys) AS k";
+    // Every key is sealed anew, bound to its row: its tag stays.
+    const std::string keys_table = on_postgres()
+                                       ? "(SELECT *, encode(tag, 'hex') AS hex_tag FROM keys) AS k"
+                                       : "(SELECT *, hex(tag) AS hex_tag FROM keys) AS k";
     const std::string journal_columns =
         "id || ',' || at || ',' || station || ',' || coalesce(chip_id, '-') || ',' ||"
         " coalesce(key_number, 0) || ',' || event || ',' || coalesce(message, '-')";
+    ASSERT_EQ(to_layout_3(), "");
+    if (from == 2) {
+        ASSERT_EQ(sql(on_postgres() ? TO_LAYOUT_2_POSTGRES : TO_LAYOUT_2_SQLITE), "");
+    }
     std::string keys_before = rows(key_columns, keys_table, "number");
     std::string journal_before = rows(journal_columns, "journal", "id");
+    std::string last_before = sql_value("SELECT max(id) FROM journal");
     ASSERT_NE(keys_before, "");
-    ASSERT_EQ(sql(on_postgres() ? TO_LAYOUT_2_POSTGRES : TO_LAYOUT_2_SQLITE), "");
 
     Finished before = station({"status"});
     EXPECT_EQ(before.status, 2);
-    EXPECT_EQ(before.err, "hid_station: " + database_name(db) +
-                              " has the layout of version 2 (made by an older hid_station): "
-                              "upgrade it to version 3 with hid_station init\n");
+    EXPECT_EQ(before.err, "hid_station: " + database_name(db) + " has the layout of version " +
+                              std::to_string(from) +
+                              " (made by an older hid_station): "
+                              "upgrade it to version 4 with hid_station init\n");
     Finished init = station({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
-    EXPECT_EQ(init.out, "upgraded the pool's layout from version 2 to 3\ndatabase ready: " +
-                            database_name(db) + "\n");
+    EXPECT_EQ(init.out, "upgraded the pool's layout from version " + std::to_string(from) +
+                            " to 4\nenrolled station line-1 with the pool's secret key (public "
+                            "key " +
+                            station_key(secret_key) + ")\ndatabase ready: " + database_name(db) +
+                            "\n");
     EXPECT_EQ(rows(key_columns, keys_table, "number"), keys_before);
-    EXPECT_EQ(rows(journal_columns, "journal", "id"), journal_before);
+    EXPECT_EQ(
+        rows(journal_columns, "(SELECT * FROM journal WHERE id <= " + last_before + ") AS j", "id"),
+        journal_before);
+    EXPECT_EQ(sql_value("SELECT event FROM journal WHERE id > " + last_before), "enrolled");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE line = number"), "3");
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 
     // Numbers go on after the old ones; the new state and event are allowed; the counts kept.
@@ -282,5 +298,7 @@ TEST_F(Station, APoolOfLayout2IsUpgradedByInitKeepingEveryKeyBindingAndJournalLi
     EXPECT_EQ(sql_value("SELECT total FROM key_counts WHERE state = 'free'"), "1");
     EXPECT_EQ(station({"init"}).out, "database ready: " + database_name(db) + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, OlderLayout, testing::Values(2, 3));
 
 } // namespace

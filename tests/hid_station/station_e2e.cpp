@@ -252,6 +252,7 @@ TEST_F(Station, TwoStationsAtOnceNeverTakeTheSameKey) {
         keys += "d00d" + std::to_string(1000 + i) + "\n";
     write_file(device.dir + "/more.txt", keys);
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
+    ASSERT_NE(enroll("line-2", device.dir + "/line-2.key"), "");
 
     std::vector<SimDevice *> line;
     for (int i = 0; i < 6; ++i)

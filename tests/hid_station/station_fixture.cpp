@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <glob.h>
 #include <libpq-fe.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -71,7 +72,99 @@ std::vector<std::string> file_names(const std::string &dir) {
     return names;
 }
 
+// Layout 3's keys and journal. SQLite: made anew with layout 3's text and the rows copied in;
+// PostgreSQL: its checks put back in place under the names they had.
+constexpr const char *TO_LAYOUT_3_SQLITE =
+    "DELETE FROM journal WHERE event IN ('enrolled', 'revoked', 'set_aside');"
+    "CREATE TEMP TABLE k4 AS SELECT * FROM keys;"
+    "CREATE TEMP TABLE j4 AS SELECT * FROM journal;"
+    "DROP TABLE grants; DROP TABLE stations; DROP TABLE journal; DROP TABLE keys;"
+    "CREATE TABLE keys ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " tag BLOB NOT NULL UNIQUE CHECK (length(tag) = 16),"
+    " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
+    " sealed BLOB NOT NULL CHECK (length(sealed) BETWEEN 41 AND 550),"
+    " state TEXT NOT NULL DEFAULT 'free'"
+    " CHECK (state IN ('free', 'assigned', 'stored', 'retired')),"
+    " chip_id TEXT UNIQUE CHECK (length(chip_id) > 0),"
+    " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT,"
+    " CHECK ((state IN ('free', 'retired')) = (chip_id IS NULL)),"
+    " CHECK ((state IN ('free', 'retired')) = (assigned_at IS NULL)),"
+    " CHECK ((state = 'stored') = (stored_at IS NOT NULL))) STRICT;"
+    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
+    "CREATE TABLE journal ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+    " key_number INTEGER REFERENCES keys (number),"
+    " event TEXT NOT NULL CHECK (event IN"
+    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed', 'retired')),"
+    " slot TEXT, message TEXT, batch INTEGER REFERENCES envelopes (id)) STRICT;"
+    "INSERT INTO keys SELECT number, tag, envelope, sealed, state, chip_id, imported_at,"
+    " assigned_at, stored_at, station FROM k4;"
+    "INSERT INTO journal SELECT * FROM j4;"
+    "DROP TABLE k4; DROP TABLE j4;"
+    "CREATE TRIGGER key_counts_added AFTER INSERT ON keys BEGIN"
+    " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
+    "CREATE TRIGGER key_counts_moved AFTER UPDATE OF state ON keys"
+    " WHEN OLD.state IS NOT NEW.state BEGIN"
+    " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state;"
+    " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
+    "DELETE FROM key_counts WHERE state = 'set_aside';"
+    "UPDATE pool SET version = 3;";
+constexpr const char *TO_LAYOUT_3_POSTGRES =
+    "DELETE FROM journal WHERE event IN ('enrolled', 'revoked', 'set_aside');"
+    "DROP TABLE grants; DROP TABLE stations;"
+    "ALTER TABLE keys DROP COLUMN line;"
+    "ALTER TABLE keys DROP CONSTRAINT keys_state_check, DROP CONSTRAINT keys_check,"
+    " DROP CONSTRAINT keys_check1;"
+    "ALTER TABLE keys ADD CONSTRAINT keys_state_check"
+    " CHECK (state IN ('free', 'assigned', 'stored', 'retired')),"
+    " ADD CONSTRAINT keys_check CHECK ((state IN ('free', 'retired')) = (chip_id IS NULL)),"
+    " ADD CONSTRAINT keys_check1 CHECK ((state IN ('free', 'retired')) = (assigned_at IS NULL));"
+    "ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
+    "ALTER TABLE journal ADD CONSTRAINT journal_event_check CHECK (event IN"
+    " ('bound', 'stored', 'refused', 'failed', 'plugged', 'removed', 'retired'));"
+    "DELETE FROM key_counts WHERE state = 'set_aside';"
+    "UPDATE pool SET version = 3;";
+
+// Bytes as an SQL literal of the engine.
+std::string sql_bytes(const unsigned char *bytes, std::size_t size) {
+    std::string hex = hex_of(std::string(reinterpret_cast<const char *>(bytes), size));
+    return on_postgres() ? "decode('" + hex + "', 'hex')" : "X'" + hex + "'";
+}
+
 } // namespace
+
+std::string Station::to_layout_3() {
+    if (sodium_init() < 0)
+        return "libsodium did not start";
+    unsigned char pool_public[crypto_box_PUBLICKEYBYTES];
+    std::string pool_hex = sql_value("SELECT public_key FROM pool");
+    if (sodium_hex2bin(pool_public, sizeof pool_public, pool_hex.c_str(), pool_hex.size(), nullptr,
+                       nullptr, nullptr) != 0)
+        return "no pool's public key";
+    unsigned char data_key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+    crypto_aead_xchacha20poly1305_ietf_keygen(data_key);
+    unsigned char sealed_data_key[sizeof data_key + crypto_box_SEALBYTES];
+    crypto_box_seal(sealed_data_key, data_key, sizeof data_key, pool_public);
+    std::string statements =
+        "UPDATE envelopes SET sealed = " + sql_bytes(sealed_data_key, sizeof sealed_data_key) +
+        " WHERE id = 1;";
+    for (std::size_t i = 0; i < KEYS.size(); ++i) {
+        std::string key = bytes_of(KEYS[i]);
+        std::vector<unsigned char> sealed(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
+                                          key.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+        randombytes_buf(sealed.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, nullptr,
+            reinterpret_cast<const unsigned char *>(key.data()), key.size(), nullptr, 0, nullptr,
+            sealed.data(), data_key);
+        statements += "UPDATE keys SET sealed = " + sql_bytes(sealed.data(), sealed.size()) +
+                      " WHERE number = " + std::to_string(i + 1) + ";";
+    }
+    sodium_memzero(data_key, sizeof data_key);
+    return sql(statements + (on_postgres() ? TO_LAYOUT_3_POSTGRES : TO_LAYOUT_3_SQLITE));
+}
 
 std::string record_of(const std::string &hex) {
     std::string key = bytes_of(hex);
@@ -113,13 +206,27 @@ void Station::TearDown() {
     for (const std::string &seen : printed)
         EXPECT_EQ(shown(seen, secrets), "") << seen;
     EXPECT_EQ(shown(database_bytes(), secrets), "") << "in the database";
+    // Nor in any station's own secret key file (but its own seed, which is what it holds).
+    for (const auto &[name, file] : station_keys) {
+        std::string held = read_file(file);
+        std::vector<std::string> others;
+        for (const std::string &secret : secrets)
+            if (secret != hex_of(held))
+                others.push_back(secret);
+        EXPECT_EQ(shown(held, others), "") << "in " << name << "'s " << file;
+    }
     remove_device(device);
 }
 
 std::vector<std::string> Station::station_args(std::vector<std::string> args,
                                                const std::string &name) {
-    args.insert(args.begin(), {"--db", db, "--station", name, "--secret-key", secret_key});
-    args.insert(args.begin(), run_options.begin(), run_options.end());
+    auto own = station_keys.find(name);
+    args.insert(args.begin(), {"--db", db, "--station", name, "--secret-key",
+                               own != station_keys.end() ? own->second : secret_key});
+    auto options = station_options.find(name);
+    const std::vector<std::string> &more =
+        options != station_options.end() ? options->second : run_options;
+    args.insert(args.begin(), more.begin(), more.end());
     return args;
 }
 
@@ -135,6 +242,32 @@ Finished Station::station(std::vector<std::string> args, const std::vector<Stati
 Running Station::start_station(SimDevice &chip, const std::vector<StationHidraw> &hidraws,
                                std::vector<std::string> args, const std::string &name) {
     return start_on_station("hid_station", chip, hidraws, station_args(args, name));
+}
+
+std::string Station::station_key(const std::string &key_file, const std::string &name) {
+    auto options = station_options.find(name);
+    std::vector<std::string> args =
+        options != station_options.end() ? options->second : run_options;
+    args.insert(args.end(), {"--secret-key", key_file, "station-key"});
+    Running run = start_on_station("hid_station", device, {}, args);
+    Finished made = finish_program(run, 0, 30000);
+    printed.push_back(made.out);
+    printed.push_back(made.err);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out.size(), 65u) << made.out;
+    return made.status == 0 && made.out.size() == 65u ? made.out.substr(0, 64) : "";
+}
+
+std::string Station::enroll(const std::string &name, const std::string &key_file) {
+    std::string public_key = station_key(key_file, name);
+    if (public_key.empty())
+        return "";
+    Finished enrolled = station({"enroll", name, public_key});
+    EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+    if (enrolled.status != 0)
+        return "";
+    station_keys[name] = key_file;
+    return public_key;
 }
 
 SimDevice &Station::make_chip(const std::string &uuid) {

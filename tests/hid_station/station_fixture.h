@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,21 @@ class Station : public testing::Test {
     Finished provision(SimDevice &chip, std::string *console);
     std::string key_on(const SimDevice &chip, const std::string &hex);
 
+    // Makes the station's own secret key file key_file when there is none (station-key, through
+    // the token of run_options when there is one), enrolls it as name with the pool's secret
+    // key, and has the station run under that name use it from then on. Returns its public key
+    // ("" when a step failed: the test has failed then).
+    std::string enroll(const std::string &name, const std::string &key_file);
+    // The public key station-key prints for key_file (made when missing), run with the options
+    // of the station of that name.
+    std::string station_key(const std::string &key_file, const std::string &name = "line-1");
+
+    // The pool of KEYS (batch 1, not yet set aside nor retired) as a station of layout 3 made
+    // it: one secret for all, no stations nor grants, keys sealed under a data key of batch 1
+    // without their rows (this test's own data key, sealed to the pool). Journal lines of events
+    // layout 3 did not know are dropped. Returns "" or the database's error.
+    std::string to_layout_3();
+
     // status's pool lines, before its lines of the batches.
     std::string status_text();
     // Imports a file of this text (import with options): refused with this reason (after
@@ -79,10 +95,13 @@ class Station : public testing::Test {
 
     SimDevice device; // the station's own folder
     std::string db;
-    std::string pg_name;   // the PostgreSQL database's name
-    std::string wal_start; // where the write-ahead log was when the test began: "FILE OFFSET"
-    std::string secret_key;
-    std::vector<std::string> run_options; // more options for every run (--token URI)
+    std::string pg_name;    // the PostgreSQL database's name
+    std::string wal_start;  // where the write-ahead log was when the test began: "FILE OFFSET"
+    std::string secret_key; // the pool's, and line-1's
+    std::map<std::string, std::string> station_keys; // another station's own, by its name
+    std::vector<std::string> run_options;            // more options for every run (--token URI)
+    // A station's own options instead of run_options, by its name.
+    std::map<std::string, std::vector<std::string>> station_options;
     std::list<SimDevice> chips;
     std::vector<std::string> printed;
     std::vector<std::string> secrets; // keys (hexadecimal) that must never show

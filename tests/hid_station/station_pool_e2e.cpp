@@ -129,6 +129,14 @@ TEST_F(Station, ManyStationsAtOnceTakeEveryKeyOnceAndStopOnlyWhenNoneIsLeft) {
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
 
     constexpr int STATIONS = 10;
+    // Every station with the pool's secret file, enrolled under its own name (line-1 by init).
+    std::string public_key = station_key(secret_key);
+    for (int i = 0; i < STATIONS; ++i) {
+        std::string name = "line-" + std::to_string(i);
+        if (name != "line-1") {
+            ASSERT_EQ(station({"enroll", name, public_key}).status, 0) << name;
+        }
+    }
     std::vector<SimDevice *> line;
     std::vector<Agent> agents;
     for (int i = 0; i < STATIONS; ++i) {
@@ -204,17 +212,18 @@ class RoundTrips : public Station {
     std::size_t seen = 0;
 };
 
-TEST_F(RoundTrips, ProvisionMakesFourConnectionIncluded) {
-    // The connection, the pool's check, the key taken (and journaled), the outcome recorded.
+TEST_F(RoundTrips, ProvisionMakesFiveConnectionIncluded) {
+    // The connection, the pool's check, the station's enrolment, the key taken (and journaled), the
+    // outcome recorded.
     SimDevice &chip = make_chip(CHIP_A);
     ASSERT_EQ(provision(chip).status, 0);
-    EXPECT_EQ(next_round_trips(), 4) << "a fresh chip";
+    EXPECT_EQ(next_round_trips(), 5) << "a fresh chip";
     ASSERT_EQ(provision(chip).status, 0);
-    EXPECT_EQ(next_round_trips(), 4) << "the same chip again";
+    EXPECT_EQ(next_round_trips(), 5) << "the same chip again";
     SimDevice &refusing = make_chip(CHIP_B);
     refusing.config.push_back("fault write 0");
     ASSERT_EQ(provision(refusing).status, 1);
-    EXPECT_EQ(next_round_trips(), 4) << "a store the agent refused";
+    EXPECT_EQ(next_round_trips(), 5) << "a store the agent refused";
 }
 
 TEST_F(RoundTrips, ImportStreamsItsKeysWithoutARoundTripEach) {
@@ -284,18 +293,22 @@ TEST_F(Station, AStoredMarkThatChangesNoRowIsAFailure) {
 }
 
 TEST_F(Station, AKeyThatDoesNotOpenIsNeverSent) {
-    // Key 1's envelope swapped for one sealed to some other pool.
+    // Key 1's envelope swapped for one sealed to some other pool, and granted so to this station.
     std::string other_envelope =
         on_postgres() ? "decode(repeat('5a', 80), 'hex')" : "randomblob(80)";
     ASSERT_EQ(sql("INSERT INTO envelopes (sealed, made_at) VALUES (" + other_envelope +
                   ", 't');"
+                  "INSERT INTO grants (envelope, station, sealed)"
+                  " SELECT max(id), 'line-1', " +
+                  other_envelope +
+                  " FROM envelopes;"
                   "UPDATE keys SET envelope = (SELECT max(id) FROM envelopes) WHERE number = 1"),
               "");
     std::string console;
     Finished result = provision(make_chip(CHIP_A), &console);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "hid_station: the key on record does not open with this pool's secret "
-                          "key (damaged, or not sealed for this pool)\n");
+    EXPECT_EQ(result.err, "hid_station: batch 2's data key granted to this station does not open "
+                          "with its secret key\n");
     EXPECT_EQ(console.find("b1 "), std::string::npos) << "a key request reached the agent";
     EXPECT_EQ(status_text(), status_of(2, 1, 0, 1));
 }

@@ -62,6 +62,8 @@ TEST_F(Roles, EachCommandWorksUnderItsRoleAndFailsUnderAWeakerOne) {
         {"hid_station_line", {"import", "--check", "FILE"}, 2},
         {"hid_station_line", {"import", "FILE"}, 2},
         {"hid_station_line", {"retire", "1"}, 2},
+        {"hid_station_line", {"stations"}, 0},
+        {"hid_station_line", {"revoke", "line-1"}, 2},
         {"hid_station_dashboard", {"serve"}, 0},
         {"hid_station_old_dashboard", {"serve"}, 2},
         {"hid_station_dashboard", {"provision"}, 2},

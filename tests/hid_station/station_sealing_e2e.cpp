@@ -53,7 +53,8 @@ enum class Wrong { MISSING, OF_ANOTHER_POOL, NO_KEY };
 struct WrongKeyCase {
     const char *what;
     Wrong key;
-    std::string err; // after "hid_station: "
+    std::string err;           // after "hid_station: "
+    std::string provision_err; // provision's, when it differs
 };
 
 class WrongKey : public Station, public testing::WithParamInterface<WrongKeyCase> {};
@@ -74,11 +75,14 @@ TEST_P(WrongKey, IsRefusedBeforeAnythingIsBoundOrSent) {
     }
     std::string err = "hid_station: " + c.err;
     err.replace(err.find("FILE"), 4, secret_key);
+    std::string provision_err =
+        "hid_station: " + (c.provision_err.empty() ? c.err : c.provision_err);
+    provision_err.replace(provision_err.find("FILE"), 4, secret_key);
 
     std::string console;
     Finished provisioned = provision(make_chip(CHIP_A), &console);
     EXPECT_EQ(provisioned.status, 2);
-    EXPECT_EQ(provisioned.err.substr(0, err.size()), err) << provisioned.err;
+    EXPECT_EQ(provisioned.err.substr(0, provision_err.size()), provision_err) << provisioned.err;
     EXPECT_EQ(console.find("r_buff"), std::string::npos) << "a request reached the agent";
     Finished imported = station({"import", device.dir + "/keys.txt"});
     EXPECT_EQ(imported.status, 2);
@@ -100,11 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WrongKey,
     testing::Values(
         WrongKeyCase{"missing", Wrong::MISSING,
-                     "can't read the pool's secret key FILE: No such file or directory\n"},
+                     "can't read the pool's secret key FILE: No such file or directory\n", ""},
         WrongKeyCase{"of another pool", Wrong::OF_ANOTHER_POOL,
-                     "FILE is not this pool's secret key (the pool's public key is "},
+                     "FILE is not this pool's secret key (the pool's public key is ",
+                     "FILE is not the secret of station line-1 (its public key is "},
         WrongKeyCase{"no key", Wrong::NO_KEY,
-                     "FILE is no pool's secret key (that is a file of 32 bytes)\n"}));
+                     "FILE is no pool's secret key (that is a file of 32 bytes)\n", ""}));
 
 TEST_F(EmptyPool, KeysSealedByASupplierImportAndProvisionByteForByte) {
     Finished printed_key = station({"public-key"});
@@ -227,9 +232,11 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     Finished init = station({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
     EXPECT_EQ(init.out, "made the pool's secret key " + secret_key +
-                            ": keep it readable by its owner only, and give each station of the "
-                            "pool a copy\nupgraded the pool: 3 keys sealed\ndatabase ready: " +
-                            name_of(db) + "\n");
+                            ": keep it readable by its owner only; each other station makes its "
+                            "own (station-key) and is enrolled\nupgraded the pool: 3 keys "
+                            "sealed\nenrolled station line-1 with the pool's secret key (public "
+                            "key " +
+                            station_key(secret_key) + ")\ndatabase ready: " + name_of(db) + "\n");
     EXPECT_EQ(record_lines(), (std::vector<std::string>{CHIP_A + ",1,stored,t1,t2,line-0,1"s,
                                                         CHIP_B + ",2,assigned,t3,,line-0,1"s}));
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
@@ -251,7 +258,8 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     write_file(device.dir + "/more.txt", "aa01\n");
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
     EXPECT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
-    EXPECT_EQ(sql_value("SELECT count(*) FROM journal"), "7");
+    // The old four, the enrolment, a binding and two stores.
+    EXPECT_EQ(sql_value("SELECT count(*) FROM journal"), "8");
 
     Finished twice = station({"init"});
     EXPECT_EQ(twice.status, 0) << twice.err;
@@ -259,13 +267,13 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
 }
 
 TEST_F(Station, NewerLayoutIsRefused) {
-    ASSERT_EQ(sql("UPDATE pool SET version = 4"), "");
+    ASSERT_EQ(sql("UPDATE pool SET version = 5"), "");
     for (const char *command : {"status", "init", "export"}) {
         Finished result = station({command});
         EXPECT_EQ(result.status, 2) << command;
         EXPECT_EQ(result.err, "hid_station: " + name_of(db) +
-                                  " has the layout of version 4, newer than this hid_station "
-                                  "knows (3): use a newer hid_station\n")
+                                  " has the layout of version 5, newer than this hid_station "
+                                  "knows (4): use a newer hid_station\n")
             << command;
     }
 }

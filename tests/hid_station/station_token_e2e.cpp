@@ -211,6 +211,134 @@ TEST_F(TokenStation, ProvisionsByteForByteThroughTheToken) {
     EXPECT_EQ(status_text(), status_of(2, 0, 1, 0));
 }
 
+// --- stations of their own ---
+
+// The lines of stations, each "NAME PUBLIC_KEY ENROLLED_AT REVOKED_AT", as "NAME PUBLIC_KEY
+// revoked|-" (the times vary).
+std::string stations_of(const std::string &out) {
+    std::string shown;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        std::size_t first = line.find(' '), second = line.find(' ', first + 1),
+                    third = line.find(' ', second + 1);
+        if (third == std::string::npos)
+            return "malformed: " + out;
+        shown +=
+            line.substr(0, second) + (line.substr(third + 1) == "-" ? " -" : " revoked") + "\n";
+    }
+    return shown;
+}
+
+// The pool and line-1 hold the pool's secret in the token; line-2 has a secret of its own in a
+// plain file, line-3 one of its own wrapped by the token.
+TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRefused) {
+    std::string line_2 = device.dir + "/line-2.key", line_3 = device.dir + "/line-3.key";
+    station_options["line-2"] = {};
+    station_options["line-3"] = run_options;
+    std::string pool_station = station_key(secret_key);
+    std::string public_2 = enroll("line-2", line_2);
+    std::string public_3 = enroll("line-3", line_3);
+    ASSERT_NE(public_2, "");
+    ASSERT_NE(public_3, "");
+    EXPECT_NE(public_2, public_3);
+    EXPECT_NE(public_2, pool_station);
+    // station-key again: the same key, the file as it was.
+    std::string file_2 = read_file(line_2), file_3 = read_file(line_3);
+    EXPECT_EQ(file_2.size(), 32u);
+    EXPECT_EQ(file_3.size(), WRAPPED_SIZE) << "line-3's secret is wrapped by the token";
+    EXPECT_EQ(station_key(line_2, "line-2"), public_2);
+    EXPECT_EQ(station_key(line_3, "line-3"), public_3);
+    EXPECT_EQ(read_file(line_2), file_2);
+    EXPECT_EQ(read_file(line_3), file_3);
+    struct stat info {};
+    ASSERT_EQ(stat(line_2.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // No secret of any station shows anywhere, nor the pool's tag key (TearDown looks in every
+    // output and the database; here in the files).
+    std::string seed_3 = unwrapped(file_3), pool_seed = unwrapped(read_file(secret_key));
+    ASSERT_EQ(seed_3.size(), 32u);
+    ASSERT_EQ(pool_seed.size(), 32u);
+    unsigned char tag_key[32];
+    crypto_kdf_derive_from_key(tag_key, sizeof tag_key, 2, "hidstatn",
+                               reinterpret_cast<const unsigned char *>(pool_seed.data()));
+    for (const std::string &secret :
+         {file_2, seed_3, pool_seed, std::string(reinterpret_cast<char *>(tag_key), 32)})
+        secrets.push_back(hex_of(secret));
+    for (const std::string &file : {line_3, secret_key})
+        EXPECT_EQ(shown(read_file(file), secrets), "") << "in " << file;
+
+    EXPECT_EQ(stations_of(station({"stations"}).out), "line-1 " + pool_station + " -\nline-2 " +
+                                                          public_2 + " -\nline-3 " + public_3 +
+                                                          " -\n");
+
+    SimDevice &a = make_chip(CHIP_A);
+    Finished first = provision(a, "line-2");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(key_on(a, KEYS[0]), record_of(KEYS[0]));
+    SimDevice &b = make_chip(CHIP_B);
+    Finished second = provision(b, "line-3");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(key_on(b, KEYS[1]), record_of(KEYS[1]));
+
+    // line-2's secret under line-3's name: refused before anything is bound or sent.
+    station_keys["line-3"] = line_2;
+    station_options["line-3"] = {};
+    std::string console;
+    SimDevice &c = make_chip("c0de0003");
+    Agent agent = start_agent(c, {"data"});
+    Finished crossed = station({"provision"}, {{agent.host_fd, agent_uevent()}}, "line-3");
+    console = stop_agent(agent).out;
+    EXPECT_EQ(crossed.status, 2);
+    EXPECT_EQ(crossed.err, "hid_station: " + line_2 +
+                               " is not the secret of station line-3 (its "
+                               "public key is " +
+                               public_3 + ")\n");
+    EXPECT_EQ(console.find("r_buff"), std::string::npos) << "a request reached the agent";
+    // Nor does line-2's secret open line-3's grant: given it as its own, line-2 fails to open it
+    // and sends nothing.
+    ASSERT_EQ(sql("UPDATE grants SET sealed = (SELECT sealed FROM grants WHERE station = 'line-3')"
+                  " WHERE station = 'line-2'"),
+              "");
+    agent = start_agent(c, {"data"});
+    Finished foreign = station({"provision"}, {{agent.host_fd, agent_uevent()}}, "line-2");
+    console = stop_agent(agent).out;
+    EXPECT_EQ(foreign.status, 2);
+    EXPECT_EQ(foreign.err, "hid_station: batch 1's data key granted to this station does not open "
+                           "with its secret key\n");
+    EXPECT_EQ(console.find("b1 "), std::string::npos) << "a key request reached the agent";
+    // A station that provisions can't import: its secret is not the pool's.
+    Finished imported = station({"import", device.dir + "/keys.txt"}, {}, "line-2");
+    EXPECT_EQ(imported.status, 2);
+    EXPECT_EQ(imported.err.rfind("hid_station: " + line_2 + " is not this pool's secret key", 0),
+              0u)
+        << imported.err;
+
+    // Revoked: its grants and its sealed tag key gone, its record kept; refused, nothing sent.
+    Finished revoked = station({"revoke", "line-2"});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(revoked.out, "revoked station line-2\n");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM grants WHERE station = 'line-2'"), "0");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM stations WHERE tag_key IS NULL"), "1");
+    std::string revoked_at = sql_value("SELECT revoked_at FROM stations WHERE name = 'line-2'");
+    SimDevice &d = make_chip("c0de0004");
+    std::string flash_before = flash_image(d, 0);
+    agent = start_agent(d, {"data"});
+    Finished after = station({"provision"}, {{agent.host_fd, agent_uevent()}}, "line-2");
+    console = stop_agent(agent).out;
+    EXPECT_EQ(after.status, 2);
+    EXPECT_EQ(after.err, "hid_station: station line-2 was revoked on " + revoked_at + "\n");
+    EXPECT_EQ(console.find("r_buff"), std::string::npos) << "a request reached the agent";
+    EXPECT_EQ(flash_image(d, 0), flash_before) << "the chip's flash was written";
+    EXPECT_EQ(station({"revoke", "line-2"}).err,
+              "hid_station: station line-2 was revoked on " + revoked_at + "\n");
+    EXPECT_EQ(stations_of(station({"stations"}).out), "line-1 " + pool_station + " -\nline-2 " +
+                                                          public_2 + " revoked\nline-3 " +
+                                                          public_3 + " -\n");
+    // Key 3 stays bound to the chip whose grant did not open, its failure on record.
+    EXPECT_EQ(status_text(), status_of(0, 1, 2, 1));
+}
+
 enum class Fault {
     WRONG_PIN,
     WRONG_LABEL,

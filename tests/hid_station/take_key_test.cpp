@@ -77,7 +77,7 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     ASSERT_EQ(seal_start(), 0);
     KeyStore store;
     ASSERT_EQ(store_open(db.c_str(), true, &store), 0);
-    ASSERT_EQ(store_init(&store, secret_path.c_str(), "2026-01-01T00:00:00Z"), 0);
+    ASSERT_EQ(store_init(&store, secret_path.c_str(), "taker", "2026-01-01T00:00:00Z"), 0);
     store_close(&store);
     ASSERT_EQ(store_open(db.c_str(), false, &store), 0);
     PoolSecret secret;

@@ -1,0 +1,183 @@
+// The stations of the pool: each enrolled with its own public key, the batches' data keys and the
+// pool's tag key sealed to it (its grants), and revoked for good; and a key set aside when a
+// station finds it is not its row's.
+#include "record/runner.h"
+
+#include "messages.h"
+
+using namespace store_db;
+
+namespace {
+
+constexpr Sql STATIONS = {"reading the stations",
+                          "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key"
+                          " FROM stations ORDER BY enrolled_at, name"};
+constexpr Sql STATION = {"reading the station",
+                         "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key"
+                         " FROM stations WHERE name = $1"};
+constexpr Sql ADD_STATION = {
+    "enrolling the station",
+    "INSERT INTO stations (name, public_key, enrolled_at, tag_key) VALUES ($1, $2, $3, $4)"};
+constexpr Sql BATCH_KEYS = {"reading the batches' data keys",
+                            "SELECT id, sealed FROM envelopes ORDER BY id"};
+constexpr Sql ADD_GRANTS = {"granting the batches' data keys",
+                            "COPY grants (envelope, station, sealed) FROM STDIN",
+                            "INSERT INTO grants (envelope, station, sealed) VALUES (?1, ?2, ?3)"};
+constexpr Sql REVOKE = {"revoking the station",
+                        "UPDATE stations SET revoked_at = $2, tag_key = NULL"
+                        " WHERE name = $1 AND revoked_at IS NULL"};
+constexpr Sql DROP_GRANTS = {"deleting the station's grants",
+                             "DELETE FROM grants WHERE station = $1"};
+constexpr Sql JOURNAL_STATION = {
+    "writing the journal",
+    "INSERT INTO journal (at, station, event, message) VALUES ($1, $2, $3, $4)"};
+// The key leaves its chip for good; a stored one loses its time (the journal keeps it).
+constexpr Sql SET_ASIDE = {
+    "setting the key aside",
+    "UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL, station = $3"
+    " WHERE number = $1 AND chip_id = $2"};
+constexpr Sql JOURNAL_SET_ASIDE = {
+    "writing the journal",
+    "INSERT INTO journal (at, station, slot, chip_id, key_number, event, message)"
+    " VALUES ($1, $2, $3, $4, $5, 'set_aside', $6)"};
+
+void read_station(const Rows *rows, StationRecord *station) {
+    station->name = text(rows, 0);
+    station->public_key = text(rows, 1);
+    station->enrolled_at = text(rows, 2);
+    station->revoked_at = text(rows, 3);
+    if (blob(rows, 4, station->tag_key, SEALED_TAG_KEY_SIZE) != SEALED_TAG_KEY_SIZE)
+        wipe(station->tag_key, sizeof station->tag_key);
+}
+
+// Seals every batch's data key to the station, in the caller's transaction. Returns the grants
+// written, or -1 (printed).
+long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *name,
+                        const char *public_hex) {
+    struct Batch {
+        long long id;
+        std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
+    };
+    std::vector<Batch> batches;
+    Rows rows = run(store, BATCH_KEYS);
+    bool whole = true;
+    while (next_row(store, &rows)) {
+        Batch batch = {integer(&rows, 0), {}};
+        whole = blob(&rows, 1, batch.sealed, SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE && whole;
+        batches.push_back(batch);
+    }
+    if (!finish(&rows))
+        return -1;
+    if (!whole) {
+        print_error("a batch's data key on record is damaged");
+        return -1;
+    }
+    static BulkWrite bulk; // too big for a stack
+    if (bulk_start(store, ADD_GRANTS, &bulk) != 0)
+        return -1;
+    bool ok = true;
+    long long written = 0;
+    for (const Batch &batch : batches) {
+        std::uint8_t grant[SEALED_DATA_KEY_SIZE];
+        ok = seal_grant_data_key(secret, batch.sealed, public_hex, grant) == 0 &&
+             bulk_row(
+                 store, ADD_GRANTS, &bulk,
+                 {integer_of(batch.id), text_of(name), blob_of(grant, SEALED_DATA_KEY_SIZE)}) == 0;
+        if (!ok)
+            break;
+        ++written;
+    }
+    ok = bulk_end(store, ADD_GRANTS, &bulk, written, !ok) == 0 && ok;
+    return ok ? written : -1;
+}
+
+} // namespace
+
+int store_stations(KeyStore *store, std::vector<StationRecord> *stations) {
+    stations->clear();
+    Rows rows = run(store, STATIONS);
+    while (next_row(store, &rows)) {
+        StationRecord station;
+        read_station(&rows, &station);
+        stations->push_back(station);
+    }
+    return finish(&rows) ? 0 : -1;
+}
+
+int store_station(KeyStore *store, const char *name, StationRecord *station) {
+    Rows rows = run(store, STATION, {text_of(name)});
+    bool found = next_row(store, &rows);
+    if (found)
+        read_station(&rows, station);
+    if (!finish(&rows))
+        return -1;
+    return found ? 1 : 0;
+}
+
+long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
+                       const char *public_hex, const Actor *actor, const char *now) {
+    std::uint8_t tag_key[SEALED_TAG_KEY_SIZE];
+    if (seal_grant_tag_key(secret, public_hex, tag_key) != 0 || begin(store) != 0)
+        return -1;
+    StationRecord known;
+    int found = store_station(store, name, &known);
+    if (found == 1 && known.revoked_at.empty())
+        print_error("station %s is enrolled already", name);
+    else if (found == 1)
+        print_error("station %s was revoked on %s: a name is enrolled once", name,
+                    known.revoked_at.c_str());
+    std::string message = std::string("enrolled ") + name + " (public key " + public_hex + ")";
+    long long granted = -1;
+    bool ok = found == 0 &&
+              exec(store, ADD_STATION,
+                   {text_of(name), text_of(public_hex), text_of(now),
+                    blob_of(tag_key, SEALED_TAG_KEY_SIZE)}) == 1 &&
+              (granted = grant_batches(store, secret, name, public_hex)) >= 0 &&
+              exec(store, JOURNAL_STATION,
+                   {text_of(now), text_of(actor->station), text_of("enrolled"),
+                    text_of(message.c_str())}) == 1;
+    if (!ok) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store) == 0 ? granted : -1;
+}
+
+int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now) {
+    if (begin(store) != 0)
+        return -1;
+    StationRecord known;
+    int found = store_station(store, name, &known);
+    if (found == 0)
+        print_error("station %s is not enrolled in this pool", name);
+    else if (found == 1 && !known.revoked_at.empty())
+        print_error("station %s was revoked on %s", name, known.revoked_at.c_str());
+    std::string message = std::string("revoked ") + name;
+    bool ok = found == 1 && known.revoked_at.empty() &&
+              exec(store, REVOKE, {text_of(name), text_of(now)}) == 1 &&
+              exec(store, DROP_GRANTS, {text_of(name)}) >= 0 &&
+              exec(store, JOURNAL_STATION,
+                   {text_of(now), text_of(actor->station), text_of("revoked"),
+                    text_of(message.c_str())}) == 1;
+    if (!ok) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store);
+}
+
+int store_set_aside(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
+                    const char *now, const char *why) {
+    if (begin(store) != 0)
+        return -1;
+    bool ok = exec(store, SET_ASIDE,
+                   {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1 &&
+              exec(store, JOURNAL_SET_ASIDE,
+                   {text_of(now), text_of(actor->station), text_of(actor->slot), text_of(chip_id),
+                    integer_of(number), text_of(why)}) == 1;
+    if (!ok) {
+        roll_back(store);
+        return -1;
+    }
+    return commit(store);
+}
