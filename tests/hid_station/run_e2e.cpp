@@ -227,6 +227,13 @@ class Run : public Station {
         EXPECT_TRUE(asked) << run.err;
         return asked;
     }
+    // Waits for run to end by itself, and lets the played device go.
+    Finished stop_played(Running &run, int played[2]) {
+        Finished end = stop(run, 0);
+        close(played[0]);
+        close(played[1]);
+        return end;
+    }
     // Answers the held store: stored.
     bool answer_stored(int agent) {
         std::string stored_reply = "\x07\xb1\x01\x00\x01"s;
@@ -380,9 +387,7 @@ TEST_F(Run, StopTakesNoNewDeviceAndEndsWhenTheOneInProgressIsStored) {
     // It waits for the device in progress, however long its store takes.
     EXPECT_TRUE(still_running_after(run, 1500)) << "ended before the device in progress";
     ASSERT_TRUE(answer_stored(played[1]));
-    Finished end = stop(run, 0);
-    close(played[0]);
-    close(played[1]);
+    Finished end = stop_played(run, played);
     EXPECT_EQ(end.status, 0) << end.err;
 
     std::vector<Fields> events = events_of(end.out);
@@ -405,9 +410,7 @@ TEST_F(Run, EventsThatCantBeWrittenEndTheRunFailedOnceTheDeviceInProgressIsStore
     run.out_fd = -1;
     ASSERT_TRUE(hold_store(run, played[1]));
     ASSERT_TRUE(answer_stored(played[1]));
-    Finished end = stop(run, 0);
-    close(played[0]);
-    close(played[1]);
+    Finished end = stop_played(run, played);
     EXPECT_EQ(end.status, 2) << end.err;
     EXPECT_NE(end.err.find("hid_station: can't write the events: Broken pipe\n"), std::string::npos)
         << end.err;
@@ -425,9 +428,7 @@ TEST_F(Run, SecondStopSignalEndsTheDeviceInProgressAtOnceAndOnTheRecord) {
     kill(run.pid, SIGTERM);
     ASSERT_TRUE(wait_for_error(run, "hid_station: stopping", 20000)) << run.err;
     kill(run.pid, SIGTERM);
-    Finished end = stop(run, 0);
-    close(played[0]);
-    close(played[1]);
+    Finished end = stop_played(run, played);
     EXPECT_EQ(end.status, 0) << end.err;
     std::vector<Fields> events = events_of(end.out);
     ASSERT_EQ(events.size(), 3u) << end.out;

@@ -428,3 +428,12 @@ std::string binding(const std::string &line) {
     std::size_t fourth = line.find(',', third + 1);
     return line.substr(0, fourth);
 }
+
+void Station::provision_first_key(SimDevice &chip) {
+    Finished result = provision(chip);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "reading the chip id on /dev/hidraw0\nchip "s + CHIP_A +
+                              "\nbound key 1 to chip " + CHIP_A + "\nstoring key 1\n" +
+                              "stored key 1 on chip " + CHIP_A + "\n");
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+}

@@ -201,13 +201,7 @@ TEST_F(TokenStation, InitLeavesAKeyThatNeverLeavesTheTokenAndTheFileHoldsTheSecr
 }
 
 TEST_F(TokenStation, ProvisionsByteForByteThroughTheToken) {
-    SimDevice &chip = make_chip(CHIP_A);
-    Finished result = provision(chip);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "reading the chip id on /dev/hidraw0\nchip "s + CHIP_A +
-                              "\nbound key 1 to chip " + CHIP_A + "\nstoring key 1\n" +
-                              "stored key 1 on chip " + CHIP_A + "\n");
-    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+    provision_first_key(make_chip(CHIP_A));
     EXPECT_EQ(status_text(), status_of(2, 0, 1, 0));
 }
 
