@@ -53,11 +53,11 @@ class Station : public testing::Test {
     SimDevice &make_chip(const std::string &uuid);
     // Provisions the chip with its agent serving; the agent's console joins what was printed.
     Finished provision(SimDevice &chip, const std::string &name = "line-1");
+    // The same, and the agent's console apart.
+    Finished provision(SimDevice &chip, std::string *console);
     // Provisions chip (made with CHIP_A) with the pool's first key, as a station does on a new
     // pool: what it prints, and the key's record on the chip's flash.
     void provision_first_key(SimDevice &chip);
-    // The same, and the agent's console apart.
-    Finished provision(SimDevice &chip, std::string *console);
     std::string key_on(const SimDevice &chip, const std::string &hex);
 
     // Makes the station's own secret key file key_file when there is none (station-key, through
