@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "monotonic.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@
 namespace store_db {
 
 static constexpr int MAX_PARAMS = 32;
-// The server ends a statement that runs longer (a lock waited for ends sooner: lock_timeout).
-static constexpr char STATEMENT_LIMIT_OPTION[] = "-c statement_timeout=120s";
 
 // The database's own words for what went wrong: one line.
 static std::string db_error(const KeyStore *store, const PGresult *result = nullptr) {
@@ -32,8 +31,11 @@ static std::string db_error(const KeyStore *store, const PGresult *result = null
     return message.substr(0, message.find('\n'));
 }
 
-static void print_db_error(const KeyStore *store, const char *step,
-                           const PGresult *result = nullptr) {
+void print_db_error(const KeyStore *store, const char *step) {
+    print_error("%s: %s", step, db_error(store).c_str());
+}
+
+static void print_db_error(const KeyStore *store, const char *step, const PGresult *result) {
     print_error("%s: %s", step, db_error(store, result).c_str());
 }
 
@@ -103,24 +105,31 @@ static void fill_pg_params(const Value *params, std::size_t count, PgParams *pg)
 // little longer. A stop signal of the station cuts the wait short too. Either way the
 // connection is closed: what the server did of the statement is undone with it.
 constexpr int ANSWER_LIMIT_MS = 130 * 1000;
+constexpr int STOPPING_GRACE_MS = 2000;
 int stop_fd = -1;
 
 // Waits for the answer to the statement sent. Returns it (the first result; the rest are read
 // and dropped), or nullptr with why in *error (and the connection closed).
 static PGresult *await_result(KeyStore *store, std::string *error) {
     long long deadline = monotonic_ms() + ANSWER_LIMIT_MS;
+    int stop = stop_fd;
+    const char *late = "the database did not answer within 130 s";
     while (PQisBusy(store->pg)) {
         pollfd ready[2] = {{.fd = PQsocket(store->pg), .events = POLLIN, .revents = 0},
-                           {.fd = stop_fd, .events = POLLIN, .revents = 0}};
+                           {.fd = stop, .events = POLLIN, .revents = 0}};
         long long left = deadline - monotonic_ms();
         int polled = left > 0 ? poll(ready, 2, static_cast<int>(left)) : 0;
         if (polled < 0 && errno == EINTR)
             continue;
-        const char *why = polled == 0             ? "the database did not answer within 130 s"
-                          : ready[1].revents != 0 ? "stopped while waiting for the database"
-                          : polled < 0            ? std::strerror(errno)
-                                                  : nullptr;
-        if (why == nullptr && PQconsumeInput(store->pg) == 1)
+        // Once stopping, a server that answers still gets a moment (the device's failure is
+        // journaled so); one that doesn't is given up.
+        if (polled > 0 && ready[1].revents != 0) {
+            stop = -1;
+            deadline = std::min(deadline, monotonic_ms() + STOPPING_GRACE_MS);
+            late = "stopped while waiting for the database";
+        }
+        const char *why = polled == 0 ? late : polled < 0 ? std::strerror(errno) : nullptr;
+        if (why == nullptr && (ready[0].revents == 0 || PQconsumeInput(store->pg) == 1))
             continue;
         *error = why != nullptr ? why : db_error(store);
         PQfinish(store->pg);
@@ -450,85 +459,8 @@ int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, b
     return ok ? 0 : -1;
 }
 
-// --- opening ---
-
-int open_sqlite(const char *path, bool create, KeyStore *store) {
-    if (create) {
-        // Made here, readable by its owner only; SQLite's journal files take the same mode.
-        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            print_error("can't create %s: %s", path, std::strerror(errno));
-            return -1;
-        }
-        close(fd);
-    }
-    store->engine = Engine::SQLITE;
-    if (sqlite3_open_v2(path, &store->lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        if (!create && access(path, F_OK) != 0)
-            print_error("no database %s (make one with init)", path);
-        else
-            print_db_error(store, path);
-        store_close(store);
-        return -1;
-    }
-    // Another station's transaction may hold the file for a moment.
-    sqlite3_busy_timeout(store->lite, 30000);
-    // A commit is on the disk before the station goes on: a power cut loses no binding.
-    sqlite3_exec(store->lite, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(store->lite, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-    return 0;
-}
-
-// Notices ("already exists, skipping") are not for the operator.
-static void ignore_notice(void *, const char *) {}
-
-int open_postgres(const char *url, KeyStore *store) {
-    store->engine = Engine::POSTGRES;
-    // Defaults the URL may override (it comes after them): a server that does not answer, or a
-    // network gone dead in the middle of a statement, ends in an error, not in a station that
-    // hangs for ever. Where a statement waits for a lock is the pool's lock timeout.
-    const char *keywords[] = {
-        "connect_timeout",     "options",          "tcp_user_timeout", "keepalives_idle",
-        "keepalives_interval", "keepalives_count", "dbname",           nullptr};
-    const char *values[] = {"10", STATEMENT_LIMIT_OPTION, "30000", "30", "10", "3", url, nullptr};
-    store->pg = PQconnectdbParams(keywords, values, 1);
-    if (PQstatus(store->pg) != CONNECTION_OK) {
-        print_db_error(store, "connecting to the database");
-        store_close(store);
-        return -1;
-    }
-    PQsetNoticeProcessor(store->pg, ignore_notice, nullptr);
-    return 0;
-}
-
-void close_connection(KeyStore *store) {
-    if (store->lite != nullptr)
-        sqlite3_close(store->lite);
-    if (store->pg != nullptr)
-        PQfinish(store->pg);
-    store->lite = nullptr;
-    store->pg = nullptr;
-}
-
-bool reconnect_if_lost(KeyStore *store) {
-    // (A connection closed here, for a server that stopped answering or a stop, stays closed.)
-    if (store->engine != Engine::POSTGRES || store->pg == nullptr ||
-        PQstatus(store->pg) != CONNECTION_BAD)
-        return false;
-    PQreset(store->pg);
-    if (PQstatus(store->pg) == CONNECTION_OK)
-        return true;
-    print_db_error(store, "can't connect to the database again");
-    return false;
-}
-
 } // namespace store_db
 
 void store_set_stop_fd(int fd) {
     store_db::stop_fd = fd;
-}
-
-bool store_reusable(const KeyStore *store) {
-    return store->pg != nullptr && PQstatus(store->pg) == CONNECTION_OK &&
-           PQtransactionStatus(store->pg) == PQTRANS_IDLE;
 }

@@ -79,6 +79,9 @@ inline constexpr Sql BEGIN = {"starting a transaction", "BEGIN", "BEGIN IMMEDIAT
 inline constexpr Sql COMMIT = {"committing", "COMMIT"};
 inline constexpr Sql ROLLBACK = {"rolling back", "ROLLBACK"};
 
+// Prints what the database last said went wrong, naming the step.
+void print_db_error(const KeyStore *store, const char *step);
+
 // Runs one statement. rows.ok tells whether it ran (a failure is printed, naming the step,
 // unless report is false; rows.error has it either way).
 Rows run(KeyStore *store, const Sql &sql, Values params = {}, bool report = true);
