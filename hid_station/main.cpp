@@ -27,7 +27,7 @@ static const char *keys_word(long long count) {
 // Imports the file as a batch, its number alone on the last line for a script to read; or only
 // checks it.
 static int import_keys(KeyStore *store, const PoolSecret *secret, const StationArgs *args) {
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     long long batch = 0;
     long long keys =
@@ -43,7 +43,7 @@ static int import_keys(KeyStore *store, const PoolSecret *secret, const StationA
 }
 
 static int retire_batch(KeyStore *store, const StationArgs *args, const Actor *actor) {
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     long long keys = store_retire(store, args->batch, actor, now);
     if (keys < 0)
@@ -81,7 +81,7 @@ static int enroll_station(KeyStore *store, const PoolSecret *secret, const Stati
                     args->enrolled_key);
         return STATION_FAILED;
     }
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     long long granted = store_enroll(store, secret, args->enrolled, args->enrolled_key, actor, now);
     if (granted < 0)
@@ -92,7 +92,7 @@ static int enroll_station(KeyStore *store, const PoolSecret *secret, const Stati
 }
 
 static int revoke_station(KeyStore *store, const StationArgs *args, const Actor *actor) {
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     if (store_revoke(store, args->enrolled, actor, now) != 0)
         return STATION_FAILED;
@@ -158,7 +158,7 @@ static int check_enrolled(KeyStore *store, const char *path, const char *station
 
 static int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                        const Actor *actor) {
-    char now[32];
+    char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     switch (args->command) {
     case StationCommand::INIT:

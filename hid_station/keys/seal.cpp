@@ -160,14 +160,23 @@ int seal_make_or_read_secret(const char *path, PoolSecret *secret, bool *made) {
     return status == 1 ? 0 : -1;
 }
 
-int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *secret) {
+// Reads the seed of the file and derives from it what the station holds: all of it, or only
+// the station's own keys. The seed itself lives in locked memory, wiped once used. Returns 0,
+// or -1 (printed).
+static int read_secret(const char *path, bool station_only, PoolSecret *secret) {
     std::uint8_t seed[POOL_KEY_SIZE];
     sodium_mlock(seed, sizeof seed);
     int status = read_seed(path, seed);
-    if (status == 0)
+    if (status == 0 && station_only)
+        derive_station(seed, secret);
+    else if (status == 0)
         derive(seed, secret);
     sodium_munlock(seed, sizeof seed); // wipes first
-    if (status != 0)
+    return status;
+}
+
+int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *secret) {
+    if (read_secret(path, false, secret) != 0)
         return -1;
     char hex[POOL_PUBLIC_HEX_SIZE];
     seal_public_hex(secret, hex);
@@ -179,13 +188,7 @@ int seal_read_pool_secret(const char *path, const char *public_hex, PoolSecret *
 }
 
 int seal_read_station_secret(const char *path, const char *public_hex, PoolSecret *secret) {
-    std::uint8_t seed[POOL_KEY_SIZE];
-    sodium_mlock(seed, sizeof seed);
-    int status = read_seed(path, seed);
-    if (status == 0)
-        derive_station(seed, secret);
-    sodium_munlock(seed, sizeof seed); // wipes first
-    if (status != 0)
+    if (read_secret(path, true, secret) != 0)
         return -1;
     if (decode_hex(public_hex, std::strlen(public_hex), secret->public_key, POOL_KEY_SIZE) !=
         POOL_KEY_SIZE) {
