@@ -186,7 +186,7 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     plug->work.path = plug->device.path;
     plug->work.plugged_at = plug->plugged_at;
     plug->work.secret = watch.secret;
-    plug->work.actor = {watch.station, plug->device.slot};
+    plug->work.actor = {watch.station, plug->device.slot, watch.secret};
     plug->work.timeout_s = watch.args->timeout_s;
     DeviceEvent told = event_of(plug, Event::PLUGGED);
     print_event(&told);
