@@ -244,7 +244,6 @@ int main(int argc, char **argv) {
         std::strcpy(host_name, "station");
     const char *station = args.station != nullptr ? args.station : host_name;
 
-
     if (seal_start() != 0)
         return STATION_FAILED;
     // From the start of a command that holds the pool's secret, nothing of memory leaves the

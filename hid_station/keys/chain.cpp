@@ -6,7 +6,8 @@ static_assert(ROW_HASH_HEX_SIZE == 2 * crypto_hash_sha256_BYTES + 1);
 static_assert(ROW_SIGNATURE_HEX_SIZE == 2 * crypto_sign_BYTES + 1);
 static_assert(sizeof CHAIN_START == ROW_HASH_HEX_SIZE);
 
-static void add_field(std::string *form, const char *name, const std::optional<std::string> &value) {
+static void add_field(std::string *form, const char *name,
+                      const std::optional<std::string> &value) {
     *form += name;
     if (!value) {
         *form += " -\n";

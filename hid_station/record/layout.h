@@ -41,15 +41,15 @@ inline constexpr char JOURNAL_CHAIN_ADD[] =
     " ADD COLUMN signature TEXT CHECK (length(signature) = 128),"
     " ADD CHECK ((seq IS NULL) = (prev_hash IS NULL) AND (seq IS NULL) = (signature IS NULL)),"
     " ADD UNIQUE (station, seq)";
-inline constexpr char JOURNAL_CHAIN[] =
-    " seq BIGINT CHECK (seq > 0),"
+inline constexpr char JOURNAL_CHAIN_CHECKS[] =
     " prev_hash TEXT CHECK (length(prev_hash) = 64),"
     " signature TEXT CHECK (length(signature) = 128),"
     " CHECK ((seq IS NULL) = (prev_hash IS NULL) AND (seq IS NULL) = (signature IS NULL)),"
     " UNIQUE (station, seq)";
 
 // Each station of the pool: its public key (Ed25519), when it was enrolled and revoked, the
-// pool's tag key sealed to it (gone once revoked), and when its run last said it was running. Its grants: each batch's data key sealed to it.
+// pool's tag key sealed to it (gone once revoked), and when its run last said it was running. Its
+// grants: each batch's data key sealed to it.
 inline constexpr char STATIONS_POSTGRES[] =
     "CREATE TABLE stations ("
     " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
@@ -102,7 +102,7 @@ inline constexpr auto TABLES_POSTGRES =
              " key_number BIGINT REFERENCES keys (number),"
              " event TEXT NOT NULL ",
              EVENT_CHECK, ",", " slot TEXT, message TEXT, batch BIGINT REFERENCES envelopes (id),",
-             JOURNAL_CHAIN, ");", STATIONS_POSTGRES);
+             " seq BIGINT CHECK (seq > 0),", JOURNAL_CHAIN_CHECKS, ");", STATIONS_POSTGRES);
 
 // SQLite: the keys and the journal apart, as the upgrade makes them anew.
 inline constexpr auto JOURNAL_SQLITE =
@@ -112,7 +112,7 @@ inline constexpr auto JOURNAL_SQLITE =
              " key_number INTEGER REFERENCES keys (number),"
              " event TEXT NOT NULL ",
              EVENT_CHECK, ",", " slot TEXT, message TEXT, batch INTEGER REFERENCES envelopes (id),",
-             JOURNAL_CHAIN, ") STRICT;");
+             " seq INTEGER CHECK (seq > 0),", JOURNAL_CHAIN_CHECKS, ") STRICT;");
 inline constexpr auto KEYS_AND_JOURNAL_SQLITE = sql_join(
     "CREATE TABLE keys ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT,"

@@ -36,14 +36,24 @@ constexpr char TAKE_KEY_HEAD[] =
     " WHERE state = 'free' AND number ="
     " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
     " ORDER BY number LIMIT 1 ";
+// The station's last journal row rides along (from column 8): a station that has not written
+// yet learns its chain's end without a round trip of its own.
 constexpr char TAKE_KEY_TAIL[] =
     ")"
     " RETURNING number, state, sealed, envelope, line, tag, 1 AS new_binding)"
-    " SELECT k.number, k.state, k.sealed, grants.sealed, k.new_binding, k.envelope, k.line, k.tag"
+    " SELECT k.number, k.state, k.sealed, grants.sealed, k.new_binding, k.envelope, k.line, k.tag,"
+    " prior.*"
     " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"
-    " LEFT JOIN grants ON grants.envelope = k.envelope AND grants.station = $3";
-constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL);
-constexpr auto TAKE_KEY_WAITING_TEXT = sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL);
+    " LEFT JOIN grants ON grants.envelope = k.envelope AND grants.station = $3"
+    " LEFT JOIN LATERAL (SELECT ";
+constexpr char TAKE_KEY_END[] =
+    " FROM journal WHERE station = $3 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1) AS prior"
+    " ON true";
+constexpr int TAKE_LAST_ROW = 8;
+constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL,
+                                           LAST_ROW_COLUMNS, TAKE_KEY_END);
+constexpr auto TAKE_KEY_WAITING_TEXT =
+    sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
 constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_PASSING.data()};
 constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_WAITING_TEXT.data()};
 // SQLite: the same in one transaction that holds the database's only write lock.
@@ -67,10 +77,9 @@ constexpr char MARK_STORED_SET[] =
     "UPDATE keys SET state = 'stored', stored_at = coalesce(stored_at, $1),"
     " station = CASE WHEN stored_at IS NULL THEN $2 ELSE station END"
     " WHERE number = $3 AND chip_id = $4";
-constexpr auto MARK_STORED_POSTGRES =
-    sql_join("WITH marked AS (", MARK_STORED_SET, " RETURNING number) INSERT INTO journal (",
-             JOURNAL_ROW_COLUMNS,
-             ") SELECT $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 FROM marked");
+constexpr auto MARK_STORED_POSTGRES = sql_join(
+    "WITH marked AS (", MARK_STORED_SET, " RETURNING number) INSERT INTO journal (",
+    JOURNAL_ROW_COLUMNS, ") SELECT $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 FROM marked");
 constexpr Sql MARK_STORED = {"marking the key stored", MARK_STORED_POSTGRES.data(),
                              MARK_STORED_SET};
 
@@ -118,8 +127,9 @@ constexpr Sql MARK_RETIRED = {"marking the batch retired",
 namespace {
 
 // Reads a key row (number, state, sealed, envelope key, new binding) when there is one, and
-// ends the rows. Returns 1 with the key, 0 without a row, or -1 (printed).
-int read_key(KeyStore *store, Rows rows, BoundKey *key) {
+// ends the rows; with the station's last journal row after it (a take on PostgreSQL), seeds the
+// actor's chain with it. Returns 1 with the key, 0 without a row, or -1 (printed).
+int read_key(KeyStore *store, Rows rows, BoundKey *key, const Actor *seeding = nullptr) {
     bool found = next_row(store, &rows);
     bool whole = true;
     if (found) {
@@ -134,6 +144,13 @@ int read_key(KeyStore *store, Rows rows, BoundKey *key) {
         key->new_binding = integer(&rows, 4) != 0;
         key->sealed.batch = integer(&rows, 5);
         key->sealed.line = integer(&rows, 6);
+        if (seeding != nullptr) {
+            JournalRow last;
+            bool any = !is_null(&rows, TAKE_LAST_ROW);
+            if (any)
+                last = last_row_of(&rows, TAKE_LAST_ROW, seeding->station);
+            chain_seed(seeding->station, any ? &last : nullptr);
+        }
     }
     if (!finish(&rows))
         return -1;
@@ -175,13 +192,14 @@ Rows take_rows(KeyStore *store, const Sql &sql, Values params) {
 TakeResult take_key_postgres(KeyStore *store, const char *chip_id, const Actor *actor,
                              const char *now, BoundKey *key) {
     int found = read_key(
-        store, take_rows(store, TAKE_KEY, {text_of(chip_id), text_of(now), text_of(actor->station)}),
-        key);
+        store,
+        take_rows(store, TAKE_KEY, {text_of(chip_id), text_of(now), text_of(actor->station)}), key,
+        actor);
     if (found == 0)
         found = read_key(store,
                          take_rows(store, TAKE_KEY_WAITING,
                                    {text_of(chip_id), text_of(now), text_of(actor->station)}),
-                         key);
+                         key, actor);
     // The binding is journaled as soon as its key is known: it goes into the station's chain.
     if (found == 1 && key->new_binding &&
         journal(store, now, actor, chip_id, key->number, Event::BOUND, nullptr) != 0)
@@ -193,8 +211,8 @@ TakeResult take_key_sqlite(KeyStore *store, const char *chip_id, const Actor *ac
                            const char *now, BoundKey *key) {
     if (begin(store) != 0)
         return TAKE_ERROR;
-    int found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id), text_of(actor->station)}),
-                         key);
+    int found =
+        read_key(store, run(store, BOUND_KEY, {text_of(chip_id), text_of(actor->station)}), key);
     if (found == 0)
         found = read_key(
             store,

@@ -169,18 +169,25 @@ inline constexpr char JOURNAL_ROW_COLUMNS[] =
     "at, station, slot, chip_id, key_number, event, message, batch, seq, prev_hash, signature";
 std::array<Value, JOURNAL_ROW_VALUES> row_values(const JournalRow &row);
 
+// A station's last row in its chain, read with these columns (the row with the highest seq of
+// the station's) starting at column first. A statement that reads it on its way lets the
+// station know its chain without a round trip of its own (chain_seed).
+inline constexpr char LAST_ROW_COLUMNS[] =
+    "seq, prev_hash, at, event, slot, chip_id, key_number, batch, message";
+JournalRow last_row_of(const Rows *rows, int first, const char *station);
+// The station's chain, when not known yet, starts after last (nullptr: the station has no row).
+// A row read while another of the process's writes was on its way is harmless: the write after
+// it then finds its place taken and reads the chain again.
+void chain_seed(const char *station, const JournalRow *last);
+
 // A row of the actor's: its station, the time, event and slot, the rest empty.
 JournalRow actor_row(const Actor *actor, const char *now, const char *event);
 
-// Holds this station's chain for the rows of one write, a statement or a transaction (SQLite:
-// call it inside the transaction, whose write lock keeps the chain as read). Its last row on
-// record is read when it is not known: on SQLite always, on PostgreSQL once, and again after a
-// write that failed. Returns 0, or -1 (printed; the chain is not held).
-int chain_hold(KeyStore *store, const Actor *actor);
-// Makes the row the chain's next: its seq, prev and signature (by the actor's signer).
-void chain_add(const Actor *actor, JournalRow *row);
-// Lets the chain go: written tells whether the rows added since chain_hold are on record.
-void chain_release(bool written);
+// Each station's rows are a chain: a row's seq and prev follow the station's row before, and the
+// actor's signer signs it. A write holds the station's chain from the first row it adds until
+// it is on record or failed. The chain's last row on record is read when not known: on SQLite at
+// each write, inside its transaction (whose write lock keeps it so); on PostgreSQL once, and
+// again after a write that failed.
 
 // Writes the rows as the chain's next, in one statement outside a transaction (a PostgreSQL
 // station that writes rows under the same name elsewhere at the same moment makes the statement
@@ -194,8 +201,5 @@ int journal_row(KeyStore *store, const Actor *actor, JournalRow *row);
 // Ends the transaction begun with the actor's row: written and committed when ok, else (or when
 // the row can't be written) rolled back. Returns 0, or -1 (printed).
 int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool ok);
-// Writes the row as the chain's next in the caller's transaction, with the chain held. Returns
-// 0, or -1 (printed).
-int journal_add(KeyStore *store, const Actor *actor, JournalRow *row);
 
 } // namespace store_db

@@ -155,7 +155,7 @@ int store_set_aside(KeyStore *store, const char *chip_id, long long number, cons
     row.chip_id = chip_id;
     row.key_number = number;
     row.message = why;
-    bool ok =
-        exec(store, SET_ASIDE, {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1;
+    bool ok = exec(store, SET_ASIDE,
+                   {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1;
     return commit_with_row(store, actor, &row, ok);
 }
