@@ -245,9 +245,9 @@ int store_mark_stored(KeyStore *store, const char *chip_id, long long number, co
                       const char *now) {
     long long marked = -1;
     if (store->engine == Engine::POSTGRES) {
-        marked = exec(store, MARK_STORED,
-                      {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id),
-                       text_of(actor->slot)});
+        marked = exec_again_if_lost(store, MARK_STORED,
+                                    {text_of(now), text_of(actor->station), integer_of(number),
+                                     text_of(chip_id), text_of(actor->slot)});
     } else if (begin(store) == 0) {
         marked =
             exec(store, MARK_STORED,
