@@ -81,10 +81,13 @@ int next_line(Reader *reader, const char *path) {
         any = true;
         if (c == '\n')
             break;
-        if (reader->length < LINE_CHARS_MAX)
-            reader->line[reader->length++] = c;
-        else
+        // A line longer than any key's ends the reading at once: the import is refused, and a
+        // line that never ends (/dev/zero, a stream of digits) is not read for ever.
+        if (reader->length == LINE_CHARS_MAX) {
             reader->too_long = true;
+            break;
+        }
+        reader->line[reader->length++] = c;
     }
     if (!any)
         return 0;

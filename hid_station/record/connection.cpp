@@ -3,6 +3,7 @@
 #include "record/runner.h"
 
 #include "messages.h"
+#include "monotonic.h"
 
 #include <cerrno>
 #include <cstring>
@@ -79,14 +80,24 @@ void close_connection(KeyStore *store) {
     store->pg = nullptr;
 }
 
+// A failover (the primary lost, a standby promoted) leaves no server taking writes for a moment:
+// a lost connection is tried again for this long, each host of the URL in turn.
+static constexpr int RECONNECT_LIMIT_MS = 30000;
+static constexpr int RECONNECT_PAUSE_MS = 500;
+
 bool reconnect_if_lost(KeyStore *store) {
     // (A connection closed here, for a server that stopped answering or a stop, stays closed.)
     if (store->engine != Engine::POSTGRES || store->pg == nullptr ||
         PQstatus(store->pg) != CONNECTION_BAD)
         return false;
-    PQreset(store->pg);
-    if (PQstatus(store->pg) == CONNECTION_OK)
-        return true;
+    long long deadline = monotonic_ms() + RECONNECT_LIMIT_MS;
+    for (;;) {
+        PQreset(store->pg);
+        if (PQstatus(store->pg) == CONNECTION_OK)
+            return true;
+        if (monotonic_ms() >= deadline || !pause_unless_stopped(RECONNECT_PAUSE_MS))
+            break;
+    }
     print_db_error(store, "can't connect to the database again");
     return false;
 }

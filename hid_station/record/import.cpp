@@ -1,8 +1,13 @@
 // Importing keys into the pool: all of a file or none, through a scratch table, in one
-// transaction.
+// transaction. On SQLite the file is read into the scratch table (in SQLite's temporary
+// database, which takes no lock of the pool's file) before the pool's write lock is taken, so a
+// file that is slow to read (a million keys, a pipe that stalls) holds up no station: the lock is
+// held only to write.
 #include "record/runner.h"
 
 #include "messages.h"
+
+#include <cstring>
 
 using namespace store_db;
 
@@ -13,6 +18,30 @@ namespace {
 constexpr Sql ADD_ENVELOPE = {
     "recording the import's envelope key",
     "INSERT INTO envelopes (sealed, made_at, source) VALUES ($1, $2, $3) RETURNING id"};
+// SQLite: the batch's number is taken before the file is read (its keys are sealed bound to it),
+// in a transaction of its own that only moves the envelopes' counter on; the envelope is
+// recorded under that number once the keys are read. A number taken by an import that then
+// fails is not given again (as PostgreSQL's numbers, which its transaction does not undo).
+constexpr Sql COUNT_ENVELOPES = {
+    "taking the batch's number",
+    "INSERT INTO sqlite_sequence (name, seq) SELECT 'envelopes', 0"
+    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'envelopes')"};
+constexpr Sql NEXT_ENVELOPE = {
+    "taking the batch's number",
+    "UPDATE sqlite_sequence SET seq = max(seq, (SELECT coalesce(max(id), 0) FROM envelopes)) + 1"
+    " WHERE name = 'envelopes' RETURNING seq"};
+constexpr Sql ADD_ENVELOPE_AS = {
+    "recording the import's envelope key",
+    "INSERT INTO envelopes (id, sealed, made_at, source) VALUES ($1, $2, $3, $4)"};
+// SQLite: reading the file into the scratch table touches only the temporary database (a
+// deferred transaction takes the pool's lock only once it reads or writes the pool).
+constexpr Sql BEGIN_READING = {"starting to read the keys", "BEGIN", "BEGIN DEFERRED"};
+// PostgreSQL: imports put their keys into the pool one after another, so that each sees the keys
+// of one that finished before it (two imports of one file at once: the second is refused naming
+// the line, as any key already in the pool), and none waits on the other's keys in the middle of
+// its insert. A lock of this transaction, on a number of this program's own.
+constexpr Sql IMPORTS_IN_TURN = {"waiting for another import",
+                                 "SELECT pg_advisory_xact_lock(7412075330615165001)"};
 constexpr Sql MAKE_INCOMING = {
     "making the import's scratch table",
     "CREATE TEMP TABLE incoming (line BIGINT NOT NULL, tag BYTEA NOT NULL, sealed BYTEA NOT NULL)",
@@ -53,22 +82,51 @@ long long store_db::add_envelope(KeyStore *store, const std::uint8_t sealed[SEAL
     return id;
 }
 
+// Grants the batch's data key to each enrolled station.
+static bool add_grants(KeyStore *store, const KeyImport *import) {
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < import->grants->size(); ++i) {
+        const Grant &grant = (*import->grants)[i];
+        ok = exec(store, ADD_GRANT,
+                  {integer_of(import->envelope), text_of(grant.station.c_str()),
+                   blob_of(grant.sealed, SEALED_DATA_KEY_SIZE)}) == 1;
+    }
+    return ok;
+}
+
+// SQLite: the batch's number, taken for this import. Returns it, or -1 (printed).
+static long long take_batch_number(KeyStore *store) {
+    long long number = -1;
+    if (begin(store) != 0)
+        return -1;
+    if (exec(store, COUNT_ENVELOPES) < 0 ||
+        first_row_numbers(store, NEXT_ENVELOPE, {}, &number, 1) != 1 || commit(store) != 0) {
+        roll_back(store);
+        return -1;
+    }
+    return number;
+}
+
 int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
                        const std::vector<Grant> &grants, const char *now, const char *source,
                        KeyImport *import) {
     import->rows = 0;
     import->envelope = 0;
-    if (begin(store) != 0)
-        return -1;
+    import->grants = &grants;
+    std::memcpy(import->data_key, data_key, SEALED_DATA_KEY_SIZE);
+    bool lite = store->engine == Engine::SQLITE;
     // A check makes no batch: it adds nothing, and takes no batch's number.
-    bool ok =
-        exec(store, MAKE_INCOMING) >= 0 &&
-        (import->check || (import->envelope = add_envelope(store, data_key, now, source)) > 0);
-    // Each enrolled station gets the batch's data key sealed to it.
-    for (std::size_t i = 0; ok && !import->check && i < grants.size(); ++i)
-        ok = exec(store, ADD_GRANT,
-                  {integer_of(import->envelope), text_of(grants[i].station.c_str()),
-                   blob_of(grants[i].sealed, SEALED_DATA_KEY_SIZE)}) == 1;
+    if (lite && !import->check && (import->envelope = take_batch_number(store)) < 0)
+        return -1;
+    if (exec(store, lite ? BEGIN_READING : BEGIN) < 0)
+        return -1;
+    bool ok = exec(store, MAKE_INCOMING) >= 0 &&
+              (import->check || lite ||
+               (import->envelope = add_envelope(store, data_key, now, source)) > 0);
+    // Each enrolled station gets the batch's data key sealed to it (SQLite: once the keys are
+    // read).
+    if (ok && !import->check && !lite)
+        ok = add_grants(store, import);
     if (!ok || bulk_start(store, FILL_INCOMING, &import->bulk) != 0) {
         roll_back(store);
         return -1;
@@ -88,9 +146,35 @@ int store_import_add(KeyStore *store, KeyImport *import, long long line, const K
     return 0;
 }
 
+// SQLite: the file is read; the pool's write lock is taken now, for the envelope, its grants
+// and the keys. A check only reads the pool. Returns 0, or -1 (printed; nothing begun).
+static int start_writing(KeyStore *store, KeyImport *import, const char *source, const char *now) {
+    if (commit(store) != 0)
+        return -1;
+    if (import->check)
+        return 0;
+    if (begin(store) != 0)
+        return -1;
+    bool ok = exec(store, ADD_ENVELOPE_AS,
+                   {integer_of(import->envelope), blob_of(import->data_key, SEALED_DATA_KEY_SIZE),
+                    text_of(now), text_of(source)}) == 1 &&
+              add_grants(store, import);
+    if (!ok) {
+        roll_back(store);
+        return -1;
+    }
+    return 0;
+}
+
 long long store_import_finish(KeyStore *store, KeyImport *import, const char *source,
                               const char *now) {
     if (bulk_end(store, FILL_INCOMING, &import->bulk, import->rows, false) != 0) {
+        roll_back(store);
+        return -1;
+    }
+    if (store->engine == Engine::SQLITE && start_writing(store, import, source, now) != 0)
+        return -1;
+    if (store->engine == Engine::POSTGRES && !import->check && exec(store, IMPORTS_IN_TURN) < 0) {
         roll_back(store);
         return -1;
     }

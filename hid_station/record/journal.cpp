@@ -33,6 +33,7 @@ struct Chain {
     std::string hash;
     long long next_seq = 0; // the rows added since the chain was held
     std::string next_hash;
+    std::string last_what; // the last row on record, as read: what it says (what_of)
 };
 // A process writes as one station, but a test of many stations may be one process too: each has
 // a chain of its own, and waits for no other. (A deque keeps its elements where they are.)
@@ -53,9 +54,19 @@ Chain *station_chain(const char *station) {
     return found;
 }
 
+// What a row says, its place in the chain left out: a row written by a statement whose answer
+// was lost is found on record by it.
+std::string what_of(const JournalRow &row) {
+    JournalRow what = row;
+    what.seq = 0;
+    what.prev.clear();
+    return chain_form(what);
+}
+
 // Starts the chain after its last row on record (none: nullptr).
 void chain_start(Chain *chain, const JournalRow *last) {
     chain->known = true;
+    chain->last_what = last != nullptr ? what_of(*last) : "";
     chain->seq = last != nullptr ? last->seq : 0;
     char hash[ROW_HASH_HEX_SIZE];
     if (last != nullptr)
@@ -193,7 +204,8 @@ int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool o
 long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
                         std::initializer_list<Value> lead, JournalRow *rows, int count) {
     bool sqlite = store->engine == Engine::SQLITE;
-    // Once more, when another process of this station's name took the same place in its chain.
+    // Once more, when another process of this station's name took the same place in its chain,
+    // or when the connection was lost on the way (opened again: on a standby promoted since).
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (sqlite && begin(store) != 0)
             return -1;
@@ -203,21 +215,28 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
                 roll_back(store);
             return -1;
         }
+        // A statement whose answer was lost may have been done: its last row is then on record,
+        // and it is not done twice.
+        if (attempt > 0 && !chain->last_what.empty() &&
+            chain->last_what == what_of(rows[count - 1])) {
+            chain_release(chain, true);
+            return count;
+        }
         std::vector<Value> values(lead);
         for (int i = 0; i < count; ++i) {
             chain_add(chain, actor, &rows[i]);
             std::array<Value, JOURNAL_ROW_VALUES> row = row_values(rows[i]);
             values.insert(values.end(), row.begin(), row.end());
         }
-        bool taken = false;
+        WriteFailure failure;
         long long changed = exec_with(store, sql, values.data(), values.size(),
-                                      attempt == 0 && !sqlite ? &taken : nullptr);
+                                      attempt == 0 && !sqlite ? &failure : nullptr);
         if (sqlite && changed >= 0 && commit(store) != 0)
             changed = -1;
         else if (sqlite && changed < 0)
             roll_back(store);
         chain_release(chain, changed == count);
-        if (!taken)
+        if (!failure.unique && !failure.lost)
             return changed;
     }
     return -1;

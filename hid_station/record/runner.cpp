@@ -132,6 +132,10 @@ static PGresult *await_result(KeyStore *store, std::string *error) {
         if (why == nullptr && (ready[0].revents == 0 || PQconsumeInput(store->pg) == 1))
             continue;
         *error = why != nullptr ? why : db_error(store);
+        // A connection the server closed (a restart, a primary lost) is left as libpq marked
+        // it, to be opened again; one given up here is closed.
+        if (why == nullptr && PQstatus(store->pg) == CONNECTION_BAD)
+            return nullptr;
         PQfinish(store->pg);
         store->pg = nullptr;
         return nullptr;
@@ -140,6 +144,19 @@ static PGresult *await_result(KeyStore *store, std::string *error) {
     for (PGresult *more; (more = PQgetResult(store->pg)) != nullptr;)
         PQclear(more);
     return result;
+}
+
+bool pause_unless_stopped(int ms) {
+    pollfd stop = {.fd = stop_fd, .events = POLLIN, .revents = 0};
+    long long deadline = monotonic_ms() + ms;
+    for (long long left = ms; left > 0; left = deadline - monotonic_ms()) {
+        int polled = poll(&stop, 1, static_cast<int>(left));
+        if (polled > 0)
+            return false;
+        if (polled < 0 && errno != EINTR)
+            break;
+    }
+    return true;
 }
 
 Rows run(KeyStore *store, const Sql &sql, Values params, bool report) {
@@ -273,26 +290,51 @@ bool finish(Rows *rows) {
     return rows->ok;
 }
 
+// Steps the rows to their end. Returns the rows the statement changed, or -1.
+static long long changed_rows(KeyStore *store, Rows *rows) {
+    while (next_row(store, rows)) {
+    }
+    long long changed = rows->ok ? changes(store, rows) : -1;
+    return finish(rows) ? changed : -1;
+}
+
 long long exec(KeyStore *store, const Sql &sql, Values params) {
     Rows rows = run(store, sql, params);
-    while (next_row(store, &rows)) {
+    return changed_rows(store, &rows);
+}
+
+long long exec_again_if_lost(KeyStore *store, const Sql &sql, Values params) {
+    bool alone = store->engine == Engine::POSTGRES && store->pg != nullptr &&
+                 PQtransactionStatus(store->pg) == PQTRANS_IDLE;
+    Rows rows = run(store, sql, params, !alone);
+    if (rows.ok || !alone)
+        return changed_rows(store, &rows);
+    if (!reconnect_if_lost(store)) {
+        print_failure(&rows);
+        finish(&rows);
+        return -1;
     }
-    long long changed = rows.ok ? changes(store, &rows) : -1;
-    return finish(&rows) ? changed : -1;
+    finish(&rows);
+    rows = run(store, sql, params);
+    return changed_rows(store, &rows);
 }
 
 long long exec_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t count,
-                    bool *unique_violation) {
+                    WriteFailure *failure) {
+    bool alone = store->engine == Engine::POSTGRES && store->pg != nullptr &&
+                 PQtransactionStatus(store->pg) == PQTRANS_IDLE;
     Rows rows = run_with(store, sql, params, count, false);
-    bool unique = !rows.ok && rows.sqlstate == UNIQUE_VIOLATION;
-    if (unique_violation != nullptr)
-        *unique_violation = unique;
-    if (!rows.ok && !(unique && unique_violation != nullptr))
-        print_failure(&rows);
-    while (next_row(store, &rows)) {
+    if (!rows.ok && failure != nullptr && alone) {
+        failure->unique = rows.sqlstate == UNIQUE_VIOLATION;
+        failure->lost = !failure->unique && reconnect_if_lost(store);
+        if (failure->unique || failure->lost) {
+            finish(&rows);
+            return -1;
+        }
     }
-    long long changed = rows.ok ? changes(store, &rows) : -1;
-    return finish(&rows) ? changed : -1;
+    if (!rows.ok)
+        print_failure(&rows);
+    return changed_rows(store, &rows);
 }
 
 int exec_script(KeyStore *store, const Sql &sql) {

@@ -109,10 +109,24 @@ bool finish(Rows *rows);
 
 // Runs a statement to its end. Returns the rows it changed, or -1 (printed).
 long long exec(KeyStore *store, const Sql &sql, Values params = {});
-// The same with count parameters. A statement that breaks a unique constraint is left to the
-// caller, not printed, when unique_violation is given: then *unique_violation is true.
+// How a write failed, for a caller that tries again: another took its row's unique place, or the
+// connection was lost (a restart, a primary lost and a standby promoted) and is open again.
+struct WriteFailure {
+    bool unique = false;
+    bool lost = false;
+};
+// The same with count parameters. When failure is given, a statement outside a transaction that
+// broke a unique constraint or lost its connection (opened again) is left to the caller, not
+// printed, and *failure tells which.
 long long exec_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t count,
-                    bool *unique_violation = nullptr);
+                    WriteFailure *failure = nullptr);
+// The same for a statement on its own (no transaction) whose second run is right whether or not
+// the first took effect: when the first lost its connection (a restart, a primary lost and a
+// standby promoted), it runs once more on the connection opened again.
+long long exec_again_if_lost(KeyStore *store, const Sql &sql, Values params = {});
+// Waits ms, unless the station is told to stop at once (store_set_stop_fd). Returns false when
+// it was.
+bool pause_unless_stopped(int ms);
 // Runs statements without parameters, one after another. Returns 0, or -1 (printed).
 int exec_script(KeyStore *store, const Sql &sql);
 // The same in a transaction of its own: all of it, or none. Returns 0, or -1 (printed).
@@ -138,8 +152,10 @@ int bulk_end(KeyStore *store, const Sql &sql, BulkWrite *bulk, long long rows, b
 int open_sqlite(const char *path, bool create, KeyStore *store);
 int open_postgres(const char *url, KeyStore *store);
 void close_connection(KeyStore *store);
-// After a failure: a PostgreSQL connection the server closed (a restart, a network cut) is
-// opened anew. Returns true when it was, false when it was not lost or can't be (printed).
+// After a failure: a PostgreSQL connection the server closed (a restart, a network cut, a primary
+// lost) is opened anew, on whichever of the URL's hosts takes it (with target_session_attrs,
+// the one that takes writes), tried again for up to 30 s while none does (a standby being
+// promoted). Returns true when it was, false when it was not lost or can't be (printed).
 bool reconnect_if_lost(KeyStore *store);
 
 // --- what the record's units share ---

@@ -121,12 +121,14 @@ struct BulkWrite {
     char buffer[1 << 16];
 };
 
-// An import in progress: its keys go into a scratch table first, all in one transaction, then
-// into the pool at once.
+// An import in progress: its keys go into a scratch table first, then into the pool at once, in
+// one transaction (on SQLite the pool's write lock is taken only once the whole file is read).
 struct KeyImport {
     bool check = false;     // only checked: nothing is added, no batch made
     long long envelope = 0; // the batch
     long long rows = 0;
+    std::uint8_t data_key[SEALED_DATA_KEY_SIZE] = {}; // sealed to the pool
+    const std::vector<Grant> *grants = nullptr;       // (SQLite: recorded once the file is read)
     BulkWrite bulk;
 };
 

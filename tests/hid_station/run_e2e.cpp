@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <libpq-fe.h>
 #include <map>
 #include <regex>
@@ -577,4 +578,88 @@ TEST_F(KeptConnection, SecondStopSignalEndsAWaitForAServerThatStoppedAnswering) 
     ASSERT_GE(events.size(), 2u) << end.out;
     EXPECT_EQ(events.back().at("failed"), "1") << end.out;
     EXPECT_NE(end.out.find("stopped while waiting for the database"), std::string::npos) << end.out;
+}
+
+// On PostgreSQL with a primary and a synchronous streaming standby, the station given both
+// hosts (target_session_attrs=read-write): the primary lost while a device is mid-store, the
+// standby promoted a moment later. The station carries on with the new primary: the device in
+// progress is marked stored there, the next ones are stored, each chip once with a key of its
+// own, and the record says so.
+class Standby : public Run {
+  protected:
+    Pool pool() const override { return Pool::NONE; }
+    void SetUp() override {
+        Run::SetUp();
+        if (!on_postgres())
+            GTEST_SKIP() << "PostgreSQL's replication";
+        std::string own = device.dir.substr(device.dir.rfind('.') + 1);
+        primary = "/tmp/hid_station_primary." + own;
+        standby = "/tmp/hid_station_standby." + own;
+        ASSERT_EQ(server({"start", primary}), 0);
+        ASSERT_EQ(server({"standby", standby, primary}), 0);
+        db = "postgresql:///postgres?host=" + primary + "," + standby +
+             "&port=5432,5432&user=postgres&target_session_attrs=read-write";
+        ASSERT_EQ(station({"init"}).status, 0);
+        ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
+    }
+    void TearDown() override {
+        Run::TearDown();
+        for (const std::string &dir : {primary, standby})
+            if (!dir.empty()) {
+                // (Whichever still runs.)
+                run_program(Launch{PG_SERVER, {"crash", dir}, {}}, 60000);
+                std::filesystem::remove_all(dir);
+            }
+    }
+
+    int server(const std::vector<std::string> &args) {
+        Finished done = run_program(Launch{PG_SERVER, args, {}}, 60000);
+        EXPECT_EQ(done.status, 0) << args[0] << ": " << done.err;
+        return done.status;
+    }
+
+    std::string primary, standby;
+};
+
+TEST_F(Standby, ThePrimaryLostMidStoreAndTheStandbyPromotedEveryDeviceIsStoredOnce) {
+    SimDevice &b = make_chip(CHIP_B);
+    SimDevice &c = make_chip("c3c3c3c3c3c3c3c3");
+    int played[2];
+    std::vector<StationHidraw> hub = {played_device(played), on_hub(b, "1-1.2", false),
+                                      on_hub(c, "1-1.3", false)};
+    Running run = start_run(hub);
+    // Chip A's key is bound (on the standby too, by the time the binding is acknowledged).
+    ASSERT_TRUE(hold_store(run, played[1]));
+    ASSERT_EQ(server({"crash", primary}), 0);
+    ASSERT_TRUE(answer_stored(played[1]));
+    // No server takes writes for a moment: the station waits for one.
+    usleep(1000000);
+    ASSERT_EQ(server({"promote", standby}), 0);
+    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    ASSERT_TRUE(wait_for_events(run, "stored", 2)) << run.out << run.err;
+    ASSERT_TRUE(plug_hidraw(device, hub, 2));
+    ASSERT_TRUE(wait_for_events(run, "stored", 3)) << run.out << run.err;
+    kill(run.pid, SIGTERM);
+    Finished end = stop_played(run, played);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(events_of(end.out).back(),
+              (Fields{{"event", "summary"}, {"stored", "3"}, {"refused", "0"}, {"failed", "0"}}))
+        << end.out << end.err;
+
+    // The record, read from the new primary: each chip once, with a key of its own.
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(binding(record[1]), CHIP_B + ",2,stored"s);
+    EXPECT_EQ(binding(record[2]), "c3c3c3c3c3c3c3c3,3,stored");
+    EXPECT_EQ(status_text(), status_of(0, 0, 3, 0));
+    EXPECT_EQ(key_on(b, KEYS[1]), record_of(KEYS[1]));
+    EXPECT_EQ(key_on(c, KEYS[2]), record_of(KEYS[2]));
+    std::multiset<std::string> bound;
+    for (const std::string &row : journal())
+        if (row.rfind("bound ", 0) == 0)
+            bound.insert(row);
+    EXPECT_EQ(bound.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(bound.begin(), bound.end()).size(), 3u);
 }

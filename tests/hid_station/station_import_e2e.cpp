@@ -1,0 +1,153 @@
+// An import beside a working line: a file slow to read holds up no station, a line that never
+// ends is refused, and two imports of one file at once add it once.
+#include "station_fixture.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+// Keys of the imports here (secrets from here on).
+const std::vector<std::string> PIPED = {"d1000001aa", "d1000002bb", "d1000003cc"};
+
+std::string lines(const std::vector<std::string> &keys) {
+    std::string text;
+    for (const std::string &key : keys)
+        text += key + "\n";
+    return text;
+}
+
+// Waits until whoever reads the pipe has taken everything written into it.
+bool drained(int fd) {
+    long long deadline = now_ms() + 20000;
+    int waiting = 1;
+    while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 && now_ms() < deadline)
+        usleep(20000);
+    return waiting == 0;
+}
+
+// While an import reads a pipe whose writer stalls (a supplier's stream, a slow disk, a file of a
+// million keys), a device is provisioned: the import holds no lock of the pool while it reads.
+// Then the pipe's end: the import adds its keys.
+TEST_F(Station, ADeviceIsProvisionedWhileAnImportReadsAStalledPipe) {
+    secrets.insert(secrets.end(), PIPED.begin(), PIPED.end());
+    std::string pipe = device.dir + "/keys.fifo";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    Running import = start_station(device, {}, {"import", pipe});
+    // Read and write: the open does not wait for the reader, and the pipe ends when it closes.
+    int writer = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::string first = lines({PIPED[0], PIPED[1]});
+    ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(drained(writer));
+
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished provisioned = provision(chip);
+    EXPECT_EQ(provisioned.status, 0) << provisioned.err;
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+
+    std::string last = lines({PIPED[2]});
+    ASSERT_EQ(write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(writer);
+    Finished imported = finish_program(import, 0, 30000);
+    printed.push_back(imported.out);
+    printed.push_back(imported.err);
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported 3 keys as batch 2\n2\n") << imported.err;
+    EXPECT_EQ(status_text(), status_of(5, 0, 1, 0));
+}
+
+// A line that never ends is refused once it is longer than any key, naming it; nothing added.
+TEST_F(Station, AnImportOfALineThatNeverEndsIsRefused) {
+    Finished result = station({"import", "/dev/zero"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "hid_station: /dev/zero: line 1: longer than 510 bytes\n");
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    EXPECT_EQ(sql_value("SELECT count(*) FROM envelopes"), "1");
+}
+
+// Holds what two imports both need to write their keys, so that both have read and checked
+// the file before either writes: PostgreSQL's keys table in SHARE mode (reads go on), SQLite's
+// write lock. Returns a connection to end with release().
+struct Held {
+    PGconn *pg = nullptr;
+    sqlite3 *lite = nullptr;
+};
+
+Held hold_writes(const std::string &url_or_file) {
+    Held held;
+    if (on_postgres()) {
+        held.pg = PQconnectdb(url_or_file.c_str());
+        PGresult *result = PQexec(held.pg, "BEGIN; LOCK TABLE keys IN SHARE MODE");
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(held.pg);
+        PQclear(result);
+    } else {
+        sqlite3_open_v2(url_or_file.c_str(), &held.lite, SQLITE_OPEN_READWRITE, nullptr);
+        EXPECT_EQ(sqlite3_exec(held.lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    return held;
+}
+
+void release(Held *held) {
+    if (held->pg != nullptr) {
+        PGresult *result = PQexec(held->pg, "COMMIT");
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(held->pg);
+        PQclear(result);
+        PQfinish(held->pg);
+    } else {
+        EXPECT_EQ(sqlite3_exec(held->lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(held->lite);
+    }
+}
+
+// Two imports of one file at once (two operators, a script run twice): one adds it; the other
+// is refused as any key already in the pool is, naming the line, and leaves nothing of its batch.
+TEST_F(Station, TwoImportsOfOneFileAtOnceAddItOnce) {
+    secrets.insert(secrets.end(), PIPED.begin(), PIPED.end());
+    std::string file = device.dir + "/twice.txt";
+    write_file(file, lines(PIPED));
+    Held held = hold_writes(on_postgres() ? "postgresql:///" + pg_name + "?host=" +
+                                                std::getenv("STATION_TEST_PG") + "&user=postgres"
+                                          : db);
+    Running imports[2] = {start_station(device, {}, {"import", file}),
+                          start_station(device, {}, {"import", file})};
+    if (on_postgres()) {
+        // Both are in, waiting on a lock.
+        long long deadline = now_ms() + 20000;
+        while (sql_value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND wait_event_type = 'Lock'") != "2" &&
+               now_ms() < deadline)
+            usleep(50000);
+    } else {
+        // Both have read the file by now (they wait for the write lock up to 30 s).
+        usleep(1000000);
+    }
+    release(&held);
+    Finished ended[2] = {finish_program(imports[0], 0, 30000),
+                         finish_program(imports[1], 0, 30000)};
+    int added = 0;
+    for (const Finished &end : ended) {
+        printed.push_back(end.out);
+        printed.push_back(end.err);
+        if (end.status == 0) {
+            ++added;
+            EXPECT_EQ(end.out.rfind("imported 3 keys as batch ", 0), 0u) << end.out;
+        } else {
+            EXPECT_EQ(end.status, 2);
+            EXPECT_EQ(end.err,
+                      "hid_station: " + file + ": line 1: the key is already in the pool\n");
+        }
+    }
+    EXPECT_EQ(added, 1) << ended[0].err << ended[1].err;
+    EXPECT_EQ(status_text(), status_of(6, 0, 0, 0));
+    EXPECT_EQ(sql_value("SELECT count(*) FROM envelopes"), "2");
+    EXPECT_EQ(sql_value("SELECT count(DISTINCT envelope) FROM grants"), "2");
+}
+
+} // namespace
