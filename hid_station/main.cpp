@@ -10,6 +10,7 @@
 #include "line/run.h"
 #include "messages.h"
 #include "record/store.h"
+#include "record/verify.h"
 #include "station_args.h"
 
 #include <cerrno>
@@ -164,6 +165,12 @@ static int check_enrolled(KeyStore *store, const char *path, const char *station
     return seal_open_tag_key(secret, record.tag_key);
 }
 
+static int verify_status(VerifyResult result) {
+    return result == RECORD_HOLDS     ? STATION_DONE
+           : result == RECORD_BROKEN ? STATION_RECORD_BROKEN
+                                     : STATION_FAILED;
+}
+
 static int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                        const Actor *actor) {
     char now[TIME_STAMP_SIZE];
@@ -197,7 +204,11 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         return revoke_station(store, args, actor);
     case StationCommand::STATIONS:
         return show_stations(store);
+    case StationCommand::VERIFY:
+        return verify_status(verify_record(store, nullptr, args->against));
     default:
+        if (args->signed_record)
+            return store_export_signed(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
         return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
     }
 }
@@ -258,6 +269,9 @@ int main(int argc, char **argv) {
     PoolSecret *secret = holds_secret ? pool_secret_new() : nullptr;
     KeyStore store;
     int status = holds_secret && secret == nullptr ? STATION_FAILED : STATION_DONE;
+    // A signed export is checked offline: no database, no secret.
+    if (args.command == StationCommand::VERIFY && args.record_file != nullptr)
+        return check_output(verify_status(verify_record(nullptr, args.record_file, args.against)));
     if (status == STATION_DONE && args.command == StationCommand::STATION_KEY) {
         status = station_key(args.secret_key, secret);
         pool_secret_free(secret);

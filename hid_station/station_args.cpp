@@ -15,6 +15,9 @@ enum StationOption : int {
     OPTION_LISTEN,
     OPTION_ALLOW_HOST,
     OPTION_TOKEN,
+    OPTION_SIGNED,
+    OPTION_FILE,
+    OPTION_AGAINST,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -27,6 +30,9 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"listen", required_argument, nullptr, OPTION_LISTEN},
     option{"allow-host", required_argument, nullptr, OPTION_ALLOW_HOST},
     option{"token", required_argument, nullptr, OPTION_TOKEN},
+    option{"signed", no_argument, nullptr, OPTION_SIGNED},
+    option{"file", required_argument, nullptr, OPTION_FILE},
+    option{"against", required_argument, nullptr, OPTION_AGAINST},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -68,9 +74,20 @@ static constexpr CommandWord COMMANDS[] = {
     {"status", StationCommand::STATUS, 0, "status",
      "keys free, assigned, stored; devices provisioned; failures; then each batch's\n"
      "keys free, bound and stored\n"},
-    {"export", StationCommand::EXPORT, 0, "export",
+    {"export", StationCommand::EXPORT, 0, "export [--signed]",
      "the record as CSV (never the keys):\n"
-     "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"},
+     "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"
+     "  --signed          the journal as JSON lines instead: the stations and their public\n"
+     "                    keys, then every row signed by its station, chained in its\n"
+     "                    order; what verify --file checks offline\n"},
+    {"verify", StationCommand::VERIFY, 0, "verify [--file RECORD] [--against OLDER]",
+     "check every station's chain of signed journal rows against the stations' public\n"
+     "keys; exit 0 when all hold, 4 naming each bad row (station, row) and what is\n"
+     "wrong: edited, missing, out of order, duplicated, signed by another key, from a\n"
+     "station not enrolled or revoked before it\n"
+     "  --file RECORD     check a signed export (export --signed) instead: no database\n"
+     "  --against OLDER   and that every row of an older signed export is still there,\n"
+     "                    unchanged (the newest ones too)\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
     {"station-key", StationCommand::STATION_KEY, 0, "station-key",
@@ -106,7 +123,7 @@ static constexpr char COMMON_OPTIONS[] =
     "                      ?module-path=...&pin-source=file:...)\n"
     "\n"
     "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
-    "3 no free key left\n";
+    "3 no free key left; 4 verify found the record does not hold\n";
 
 // A command's text, each line indented.
 static std::string indented(const char *text, const char *indent) {
@@ -152,6 +169,9 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_JSON, {StationCommand::RUN}, "--json is for run"},
     {OPTION_LISTEN, {StationCommand::SERVE}, "--listen is for serve"},
     {OPTION_ALLOW_HOST, {StationCommand::SERVE}, "--allow-host is for serve"},
+    {OPTION_SIGNED, {StationCommand::EXPORT}, "--signed is for export"},
+    {OPTION_FILE, {StationCommand::VERIFY}, "--file is for verify"},
+    {OPTION_AGAINST, {StationCommand::VERIFY}, "--against is for verify"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 
@@ -200,6 +220,15 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_TOKEN:
         args->token = value;
+        return 0;
+    case OPTION_SIGNED:
+        args->signed_record = true;
+        return 0;
+    case OPTION_FILE:
+        args->record_file = value;
+        return 0;
+    case OPTION_AGAINST:
+        args->against = value;
         return 0;
     default:
         return read_shared_option(code, value, args, error);

@@ -21,6 +21,7 @@ enum class StationCommand {
     ENROLL,
     REVOKE,
     STATIONS,
+    VERIFY,
     HELP
 };
 
@@ -35,6 +36,9 @@ struct StationArgs {
     const char *key_file = nullptr;         // import FILE
     bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
     bool check = false;                     // import --check: only check FILE, add nothing
+    bool signed_record = false;             // export --signed: the rows signed, as JSON lines
+    const char *record_file = nullptr;      // verify --file: a signed export, offline
+    const char *against = nullptr;          // verify --against: an older signed export
     long long batch = 0;                    // retire BATCH
     const char *enrolled = nullptr;         // enroll NAME, revoke NAME
     const char *enrolled_key = nullptr;     // enroll NAME PUBLIC_KEY
@@ -55,6 +59,7 @@ enum StationStatus {
     STATION_NOT_STORED = 1, // the agent said the key was not stored
     STATION_FAILED = 2,
     STATION_NO_FREE_KEY = 3,
+    STATION_RECORD_BROKEN = 4, // verify found a row edited, missing, out of place or forged
 };
 
 // Reads argv into args. Returns 0, or -1 with the reason in *error (a static text).

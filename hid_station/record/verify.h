@@ -1,0 +1,22 @@
+// The record proving itself: every station's chain of signed journal rows checked against the
+// stations' public keys, in the database or in a signed export, offline; and that export.
+#pragma once
+
+#include "record/store.h"
+
+#include <cstdio>
+
+// Writes the signed record as JSON lines: the pool, each station with its public key, every
+// signed row with its place in its station's chain and signature, and the rows from before
+// signing as unsigned history. Returns 0, or -1 (printed).
+int store_export_signed(KeyStore *store, FILE *out);
+
+// What verify found.
+enum VerifyResult { RECORD_HOLDS = 0, RECORD_BROKEN = 4, VERIFY_FAILED = -1 };
+
+// Checks every station's chain (from the database when store is given, else from the signed
+// export at file), and with against (or nullptr), that every row of that older signed export is
+// still there unchanged. Prints what it checked, and each bad row (its station and sequence
+// number, and what is wrong) on standard output. Returns RECORD_HOLDS, RECORD_BROKEN, or
+// VERIFY_FAILED (printed: the database or a file could not be read).
+VerifyResult verify_record(KeyStore *store, const char *file, const char *against);
