@@ -51,6 +51,7 @@ struct Signer {
 struct ChainEnd {
     long long seq = 0;
     std::string hash = CHAIN_START;
+    bool told = false; // that row was told bad: the next is not told again for its link to it
 };
 
 // A row read, and what the signature check found.
@@ -178,6 +179,7 @@ void tell_bad_signature(Check *check, const Checked *checked) {
 void walk_row(Check *check, const Checked *checked) {
     const JournalRow &row = checked->row;
     ++check->rows;
+    long long bad_before = check->bad;
     auto older = check->older.find({row.station, row.seq});
     if (older != check->older.end()) {
         if (older->second != row.signature)
@@ -205,7 +207,7 @@ void walk_row(Check *check, const Checked *checked) {
                      end->seq + 1, row.seq - 1);
     } else if (!checked->signed_ok) {
         tell_bad_signature(check, checked);
-    } else if (row.prev != end->hash) {
+    } else if (row.prev != end->hash && !end->told) {
         tell_bad(check, row, "not chained to row %lld (that row was changed or replaced)",
                  end->seq);
     } else if (!signer.revoked_at.empty() && row.at > signer.revoked_at) {
@@ -218,6 +220,7 @@ void walk_row(Check *check, const Checked *checked) {
     // The chain goes on from this row, bad or not: one fault is told once.
     end->seq = row.seq;
     end->hash = checked->hash;
+    end->told = check->bad > bad_before;
 }
 
 void check_slice(Check *check, std::vector<Checked> *slice) {
