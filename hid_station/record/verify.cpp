@@ -176,16 +176,9 @@ void tell_bad_signature(Check *check, const Checked *checked) {
                          "made up)");
 }
 
-void walk_row(Check *check, const Checked *checked) {
+// Checks the row's place in its station's chain, and moves the chain on to it.
+void walk_chain(Check *check, const Checked *checked) {
     const JournalRow &row = checked->row;
-    ++check->rows;
-    long long bad_before = check->bad;
-    auto older = check->older.find({row.station, row.seq});
-    if (older != check->older.end()) {
-        if (older->second != row.signature)
-            tell_bad(check, row, "not the row %s has", check->older_name);
-        check->older.erase(older);
-    }
     if (checked->signer < 0) {
         tell_bad(check, row, "from a station not enrolled in this pool");
         return;
@@ -217,10 +210,26 @@ void walk_row(Check *check, const Checked *checked) {
         tell_bad(check, row, "dated %s, before the station was enrolled (%s)", row.at.c_str(),
                  signer.enrolled_at.c_str());
     }
-    // The chain goes on from this row, bad or not: one fault is told once.
+    // The chain goes on from this row, bad or not.
     end->seq = row.seq;
     end->hash = checked->hash;
-    end->told = check->bad > bad_before;
+}
+
+void walk_row(Check *check, const Checked *checked) {
+    const JournalRow &row = checked->row;
+    ++check->rows;
+    long long bad_before = check->bad;
+    walk_chain(check, checked);
+    // A row that holds by itself but is not the older export's: that row was replaced since.
+    auto older = check->older.find({row.station, row.seq});
+    if (older != check->older.end()) {
+        if (older->second != row.signature && check->bad == bad_before)
+            tell_bad(check, row, "not the row %s has", check->older_name);
+        check->older.erase(older);
+    }
+    // One fault is told once: not again for the next row's link to this one.
+    if (checked->signer >= 0)
+        check->chains[row.station].told = check->bad > bad_before;
 }
 
 void check_slice(Check *check, std::vector<Checked> *slice) {

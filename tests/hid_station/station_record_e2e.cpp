@@ -1,0 +1,176 @@
+// The signed record: every journal row signed by its station and chained in that station's own
+// order. A record left alone verifies, in the database and offline from its signed export; each
+// way a database writer can change it is caught and named, on SQLite and PostgreSQL alike.
+#include "station_fixture.h"
+
+#include <sodium.h>
+
+namespace {
+
+// A station's Ed25519 secret key as its secret key file derives it (the file: 32 random bytes).
+std::string signing_key_of(const std::string &key_file) {
+    std::string seed = read_file(key_file);
+    unsigned char sign_seed[crypto_sign_SEEDBYTES];
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret[crypto_sign_SECRETKEYBYTES];
+    if (seed.size() != crypto_kdf_KEYBYTES)
+        return "";
+    crypto_kdf_derive_from_key(sign_seed, sizeof sign_seed, 3, "hidstatn",
+                               reinterpret_cast<const unsigned char *>(seed.data()));
+    crypto_sign_seed_keypair(public_key, secret, sign_seed);
+    return std::string(reinterpret_cast<const char *>(secret), sizeof secret);
+}
+
+// A row's form as the README gives it, written here from that text alone.
+std::string form_field(const std::string &name, bool is_null, const std::string &value) {
+    return name + (is_null ? " -" : " " + std::to_string(value.size()) + ":" + value) + "\n";
+}
+
+class SignedRecord : public Station {
+  protected:
+    void SetUp() override {
+        Station::SetUp();
+        if (HasFatalFailure())
+            return;
+        // line-1 holds the pool (its enrolment, line-2's) and stores chip A; line-2 chip B.
+        ASSERT_NE(enroll("line-2", device.dir + "/line-2.key"), "");
+        ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+        ASSERT_EQ(provision(make_chip(CHIP_B), "line-2").status, 0);
+        ASSERT_EQ(rows_of("line-1"), "1 enrolled,2 enrolled,3 bound,4 stored");
+        ASSERT_EQ(rows_of("line-2"), "1 bound,2 stored");
+    }
+
+    std::string rows_of(const std::string &name) {
+        return sql_value("SELECT " + std::string(on_postgres() ? "string_agg" : "group_concat") +
+                         "(seq || ' ' || event, ',') FROM (SELECT seq, event FROM journal"
+                         " WHERE station = '" +
+                         name + "' ORDER BY seq) AS j");
+    }
+
+    // The form of the row (station, seq) as it is on record now.
+    std::string form_of(const std::string &name, int seq) {
+        const char *fields[] = {"station", "seq", "prev_hash", "at", "event",
+                                "slot", "chip_id", "key_number", "batch", "message"};
+        const char *labels[] = {"station", "seq", "prev", "at", "event",
+                                "slot", "chip_id", "key_number", "batch", "message"};
+        std::string form = "hid_station journal row 1\n";
+        for (int i = 0; i < 10; ++i) {
+            std::string where = " FROM journal WHERE station = '" + name +
+                                "' AND seq = " + std::to_string(seq);
+            bool is_null = sql_value(std::string("SELECT ") + fields[i] + " IS NULL" + where) ==
+                           (on_postgres() ? "t" : "1");
+            form += form_field(labels[i], is_null,
+                               is_null ? "" : sql_value(std::string("SELECT ") + fields[i] + where));
+        }
+        return form;
+    }
+};
+
+TEST_F(SignedRecord, LeftAloneVerifiesInTheDatabaseAndOfflineFromItsExport) {
+    Finished verified = station({"verify"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, "the record holds: 6 signed rows of 2 stations\n");
+    Finished exported = station({"export", "--signed"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::string file = device.dir + "/record.jsonl";
+    write_file(file, exported.out);
+    Finished offline = station({"verify", "--file", file, "--against", file});
+    EXPECT_EQ(offline.status, 0) << offline.out << offline.err;
+    EXPECT_EQ(offline.out, "the record holds: 6 signed rows of 2 stations; every row of " + file +
+                               " is there unchanged\n");
+    // Edited in the file, it holds no more.
+    std::string edited = exported.out;
+    std::size_t at = edited.find(CHIP_B);
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 4, "ffff");
+    write_file(file, edited);
+    Finished changed = station({"verify", "--file", file});
+    EXPECT_EQ(changed.status, 4) << changed.out;
+    EXPECT_NE(changed.out.find("station line-2, row 1: edited"), std::string::npos) << changed.out;
+}
+
+// What a writer of the database did, and what verify must say of it (the start of a line). In both,
+// OLDER stands for an export made before, and SIGNED for row 2 of line-2 signed with line-1's key
+// (the pool's secret key is line-1's).
+struct Tampering {
+    const char *what;
+    std::string statements;
+    std::string told;
+};
+
+std::string replaced(std::string text, const std::string &word, const std::string &by) {
+    for (std::size_t at; (at = text.find(word)) != std::string::npos;)
+        text.replace(at, word.size(), by);
+    return text;
+}
+
+const std::string LINE_1 = " WHERE station = 'line-1' AND seq = ";
+const std::string LINE_2 = " WHERE station = 'line-2' AND seq = ";
+const std::vector<Tampering> TAMPERINGS = {
+    {"ChipId", "UPDATE journal SET chip_id = 'ffff'" + LINE_2 + "1",
+     "station line-2, row 1: edited"},
+    {"KeyNumber", "UPDATE journal SET key_number = 3" + LINE_2 + "2",
+     "station line-2, row 2: edited"},
+    {"Time", "UPDATE journal SET at = '2026-01-01T00:00:00Z'" + LINE_1 + "3",
+     "station line-1, row 3: edited"},
+    {"Station", "UPDATE journal SET station = 'line-9'" + LINE_1 + "2",
+     "station line-9, row 2: from a station not enrolled in this pool"},
+    {"RowDeleted", "DELETE FROM journal" + LINE_1 + "2",
+     "station line-1, row 3: missing: row 2 before it is not there"},
+    {"NewestRowDeleted", "DELETE FROM journal" + LINE_2 + "2",
+     "station line-2, row 2: in OLDER, missing here"},
+    {"TwoRowsSwapped",
+     "UPDATE journal SET seq = 100" + LINE_1 + "3; UPDATE journal SET seq = 3" + LINE_1 +
+         "4; UPDATE journal SET seq = 4" + LINE_1 + "100",
+     "station line-1, row 3: out of order: it was signed as row 4"},
+    {"RowMadeUp",
+     "INSERT INTO journal (at, station, event, chip_id, seq, prev_hash, signature) VALUES"
+     " ('2026-12-31T00:00:00Z', 'line-2', 'stored', 'feed', 3, '" +
+         std::string(64, '0') + "', '" + std::string(128, 'a') + "')",
+     "station line-2, row 3: edited"},
+    {"SignedByAnotherStation", "UPDATE journal SET signature = 'SIGNED'" + LINE_2 + "2",
+     "station line-2, row 2: signed by another key (station line-1's)"},
+};
+
+class Tampered : public SignedRecord, public testing::WithParamInterface<Tampering> {};
+
+TEST_P(Tampered, IsCaughtAndNamed) {
+    std::string older = device.dir + "/older.jsonl";
+    Finished exported = station({"export", "--signed"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    write_file(older, exported.out);
+    std::string signing_key = signing_key_of(secret_key);
+    ASSERT_EQ(signing_key.size(), crypto_sign_SECRETKEYBYTES);
+    std::string form = form_of("line-2", 2);
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(form.data()),
+                         form.size(), reinterpret_cast<const unsigned char *>(signing_key.data()));
+    std::string signed_by_line_1 =
+        hex_of(std::string(reinterpret_cast<const char *>(signature), sizeof signature));
+
+    ASSERT_EQ(sql(replaced(GetParam().statements, "SIGNED", signed_by_line_1)), "");
+    Finished verified = station({"verify", "--against", older});
+    EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+    std::string told = replaced(GetParam().told, "OLDER", older);
+    EXPECT_NE(verified.out.find(told), std::string::npos) << verified.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Tampered, testing::ValuesIn(TAMPERINGS),
+                         [](const testing::TestParamInfo<Tampering> &param) {
+                             return std::string(param.param.what);
+                         });
+
+TEST_F(SignedRecord, RowsOfARevokedStationDatedAfterItsRevocationAreCaught) {
+    ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
+    EXPECT_EQ(station({"verify"}).status, 0);
+    ASSERT_EQ(sql("UPDATE stations SET revoked_at = '2000-01-01T00:00:00Z' WHERE name = 'line-2'"),
+              "");
+    Finished verified = station({"verify"});
+    EXPECT_EQ(verified.status, 4);
+    EXPECT_EQ(verified.out.substr(0, verified.out.find(", after")),
+              "station line-2, row 1: dated " +
+                  sql_value("SELECT at FROM journal WHERE station = 'line-2' AND seq = 1"))
+        << verified.out;
+}
+
+} // namespace
