@@ -27,6 +27,9 @@ namespace {
 // over) lasts until the transaction ends, and the first statement takes such locks out of the
 // keys' order. Waiting in the same transaction would hold them while waiting in order, and two
 // stations doing so deadlock; the waiting statement alone takes its locks in the keys' order.
+// Those locks are FOR NO KEY UPDATE: strong enough to keep two stations off one key, and not in
+// the way of the check that a journal row's key exists, so that no station's row waits for
+// another station's look.
 constexpr char TAKE_KEY_HEAD[] =
     "WITH bound AS ("
     " SELECT number, state, sealed, envelope, line, tag, 0 AS new_binding FROM keys"
@@ -50,10 +53,10 @@ constexpr char TAKE_KEY_END[] =
     " FROM journal WHERE station = $3 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1) AS prior"
     " ON true";
 constexpr int TAKE_LAST_ROW = 8;
-constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL,
-                                           LAST_ROW_COLUMNS, TAKE_KEY_END);
+constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR NO KEY UPDATE SKIP LOCKED",
+                                           TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
 constexpr auto TAKE_KEY_WAITING_TEXT =
-    sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
+    sql_join(TAKE_KEY_HEAD, "FOR NO KEY UPDATE", TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
 constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_PASSING.data()};
 constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_WAITING_TEXT.data()};
 // SQLite: the same in one transaction that holds the database's only write lock.

@@ -282,6 +282,15 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
         journal_before);
     EXPECT_EQ(sql_value("SELECT event FROM journal WHERE id > " + last_before),
               from == 4 ? "" : "enrolled");
+    // The rows of before are kept as unsigned history; what is signed after them verifies.
+    Finished verified = station({"verify"});
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    std::string history = sql_value("SELECT count(*) FROM journal WHERE seq IS NULL");
+    EXPECT_NE(history, "0");
+    EXPECT_NE(verified.out.find("; " + history + " rows from before signing, kept as unsigned "
+                                                 "history (not checked)\n"),
+              std::string::npos)
+        << verified.out;
     EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE line = number"), "3");
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 

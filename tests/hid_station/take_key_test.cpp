@@ -2,12 +2,15 @@
 // line: each on its own connection, taking a key for one chip after another and marking it
 // stored, until the pool is empty. Every key must go to one chip only, and no station may fail
 // on the way (a deadlock between two stations waiting for the last keys is such a failure).
+// Each appends its own signed rows at the same time as the others: every chain verifies after,
+// and no station's row ever waited for another's.
 #include "keys/key_file.h"
 #include "keys/seal.h"
 #include "record/store.h"
 #include "station_db.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +101,20 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
                   0);
     }
 
+    // Meanwhile a watcher looks for a journal row waiting on a lock, again and again.
+    std::atomic<bool> racing = true;
+    std::atomic<int> journal_waits = 0;
+    std::thread watcher([&] {
+        while (racing) {
+            std::vector<DbRow> waiting =
+                db_query(db, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                             " AND query LIKE 'INSERT INTO journal%'");
+            if (!waiting.empty() && waiting[0][0].value_or("0") != "0")
+                ++journal_waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
     std::atomic<bool> all_imported = false;
     std::vector<Taker> takers(STATIONS);
     std::vector<std::thread> threads;
@@ -127,7 +144,20 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
         for (long long number : takers[s].taken)
             EXPECT_TRUE(all_taken.insert(number).second) << "key " << number << " twice";
     }
+    racing = false;
+    watcher.join();
+    EXPECT_EQ(journal_waits, 0) << "a station's journal row waited for a lock";
     EXPECT_EQ(all_taken.size(), static_cast<std::size_t>(BATCHES * KEYS_PER_BATCH));
+    // Every chain holds: the holder's, and each station's bindings and stores.
+    FILE *verify = popen((std::string(HID_STATION) + " --db '" + db + "' verify").c_str(), "r");
+    ASSERT_NE(verify, nullptr);
+    char said[256] = "";
+    std::string out;
+    while (std::fgets(said, sizeof said, verify) != nullptr)
+        out += said;
+    EXPECT_EQ(pclose(verify), 0) << out;
+    EXPECT_EQ(out, "the record holds: " + std::to_string(STATIONS + 1 + 2 * BATCHES * KEYS_PER_BATCH) +
+                       " signed rows of " + std::to_string(STATIONS + 1) + " stations\n");
     PoolStatus status;
     ASSERT_EQ(store_status(&store, &status), 0);
     EXPECT_EQ(status.free, 0);
