@@ -27,7 +27,8 @@ inline constexpr char KEY_ASSIGNED_CHECK[] =
 // journal_event_check: the events of Event, and the batches retired.
 inline constexpr char EVENT_CHECK[] = "CHECK (event IN"
                                       " ('bound', 'stored', 'refused', 'failed', 'plugged',"
-                                      " 'removed', 'retired', 'set_aside', 'enrolled', 'revoked'))";
+                                      " 'removed', 'retired', 'set_aside', 'enrolled', 'revoked',"
+                                      " 'started', 'stopped'))";
 
 // Each station of the pool: its public key (Ed25519), when it was enrolled and revoked, and the
 // pool's tag key sealed to it (gone once revoked). Its grants: each batch's data key sealed to it.
@@ -36,7 +37,7 @@ inline constexpr char STATIONS_POSTGRES[] =
     " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
     " public_key TEXT NOT NULL CHECK (length(public_key) = 64),"
     " enrolled_at TEXT NOT NULL, revoked_at TEXT,"
-    " tag_key BYTEA CHECK (length(tag_key) = 80),"
+    " tag_key BYTEA CHECK (length(tag_key) = 80), last_seen TEXT,"
     " CHECK ((revoked_at IS NULL) = (tag_key IS NOT NULL)));"
     "CREATE TABLE grants ("
     " envelope BIGINT NOT NULL REFERENCES envelopes (id),"
@@ -48,7 +49,7 @@ inline constexpr char STATIONS_SQLITE[] =
     " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
     " public_key TEXT NOT NULL CHECK (length(public_key) = 64),"
     " enrolled_at TEXT NOT NULL, revoked_at TEXT,"
-    " tag_key BLOB CHECK (length(tag_key) = 80),"
+    " tag_key BLOB CHECK (length(tag_key) = 80), last_seen TEXT,"
     " CHECK ((revoked_at IS NULL) = (tag_key IS NOT NULL))) STRICT;"
     "CREATE TABLE grants ("
     " envelope INTEGER NOT NULL REFERENCES envelopes (id),"
