@@ -29,15 +29,19 @@ REVOKE ALL ON pool, envelopes, keys, journal, key_counts, stations, grants
     FROM PUBLIC, hid_station_line, hid_station_dashboard;
 
 -- A station reads the pool and its keys, binds a free key to a chip and marks it stored, and
--- writes its journal; the triggers it sets off keep the counts; it sets aside a key that is not
--- its row's. It reads the stations (its own enrolment) and the grants (each sealed to one
--- station: only that station's secret opens one). It can't make, import, retire, enroll or
--- revoke.
+-- writes its journal, each row signed and chained (it can't change a row once written); the
+-- triggers it sets off keep the counts; it sets aside a key that is not its row's; its run says
+-- when it was last seen running. It reads the stations (its own enrolment, and the others'
+-- public keys, which verify checks with) and the grants (each sealed to one station: only that
+-- station's secret opens one). It can't make, import, retire, enroll or revoke.
 GRANT SELECT ON pool, envelopes, keys, journal, key_counts, stations, grants TO hid_station_line;
 GRANT UPDATE (state, chip_id, assigned_at, stored_at, station) ON keys TO hid_station_line;
-GRANT INSERT (at, station, slot, chip_id, key_number, event, message) ON journal
-    TO hid_station_line;
+GRANT INSERT (at, station, slot, chip_id, key_number, event, message, batch, seq, prev_hash,
+    signature) ON journal TO hid_station_line;
+GRANT UPDATE (last_seen) ON stations TO hid_station_line;
 GRANT UPDATE (total) ON key_counts TO hid_station_line;
 
--- The dashboard reads the pool's record (its layout's version), the counts and the journal.
+-- The dashboard reads the pool's record (its layout's version), the counts and the journal, and
+-- which stations are enrolled and when each was last seen running.
 GRANT SELECT ON pool, journal, key_counts TO hid_station_dashboard;
+GRANT SELECT (name, enrolled_at, revoked_at, last_seen) ON stations TO hid_station_dashboard;

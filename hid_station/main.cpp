@@ -125,17 +125,14 @@ static int station_key(const char *path, PoolSecret *secret) {
     return STATION_DONE;
 }
 
-// Before a station binds or sends anything: it is enrolled in this pool, not revoked, and its
-// secret key file is its own; then it opens the pool's tag key sealed to it. Returns 0, or -1
+// That the station is enrolled in this pool, not revoked, with the key of secret, which signs its
+// journal rows (path: the secret key file, as messages name it). Returns 0 with its record, or -1
 // (printed, saying which).
-static int check_enrolled(KeyStore *store, const char *path, const char *station,
-                          PoolSecret *secret) {
-    if (seal_read_station_secret(path, store->public_key, secret) != 0)
-        return -1;
+static int check_station_key(KeyStore *store, const char *path, const char *station,
+                             const PoolSecret *secret, StationRecord *record) {
     char hex[STATION_PUBLIC_HEX_SIZE];
     seal_station_hex(secret, hex);
-    StationRecord record;
-    int found = store_station(store, station, &record);
+    int found = store_station(store, station, record);
     if (found < 0)
         return -1;
     if (found == 0) {
@@ -144,15 +141,26 @@ static int check_enrolled(KeyStore *store, const char *path, const char *station
                     station, station, hex);
         return -1;
     }
-    if (!record.revoked_at.empty()) {
-        print_error("station %s was revoked on %s", station, record.revoked_at.c_str());
+    if (!record->revoked_at.empty()) {
+        print_error("station %s was revoked on %s", station, record->revoked_at.c_str());
         return -1;
     }
-    if (record.public_key != hex) {
+    if (record->public_key != hex) {
         print_error("%s is not the secret of station %s (its public key is %s)", path, station,
-                    record.public_key.c_str());
+                    record->public_key.c_str());
         return -1;
     }
+    return 0;
+}
+
+// Before a station binds or sends anything: it is enrolled with its own secret key; then it opens
+// the pool's tag key sealed to it. Returns 0, or -1 (printed).
+static int check_enrolled(KeyStore *store, const char *path, const char *station,
+                          PoolSecret *secret) {
+    StationRecord record;
+    if (seal_read_station_secret(path, store->public_key, secret) != 0 ||
+        check_station_key(store, path, station, secret, &record) != 0)
+        return -1;
     return seal_open_tag_key(secret, record.tag_key);
 }
 
@@ -194,10 +202,11 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     }
 }
 
-// Whether the command seals keys or grants them: then it needs the pool's secret key.
+// Whether the command seals keys or grants them, or changes the pool (journaled, signed by the
+// pool's holder): then it needs the pool's secret key.
 static bool needs_pool_secret(StationCommand command) {
     return command == StationCommand::IMPORT || command == StationCommand::ENROLL ||
-           command == StationCommand::REVOKE;
+           command == StationCommand::REVOKE || command == StationCommand::RETIRE;
 }
 
 // Whether the command opens keys: then it needs this station's own secret key.
@@ -235,8 +244,6 @@ int main(int argc, char **argv) {
         std::strcpy(host_name, "station");
     const char *station = args.station != nullptr ? args.station : host_name;
 
-    const Actor actor = {station, nullptr};
-
     if (seal_start() != 0)
         return STATION_FAILED;
     // From the start of a command that holds the pool's secret, nothing of memory leaves the
@@ -270,9 +277,17 @@ int main(int argc, char **argv) {
     if (needs_pool_secret(args.command) &&
         seal_read_pool_secret(args.secret_key, store.public_key, secret) != 0)
         status = STATION_FAILED;
+    // The pool's holder signs what it changes as the station init enrolled with its key.
+    StationRecord holder;
+    if (status == STATION_DONE && needs_pool_secret(args.command) &&
+        args.command != StationCommand::IMPORT &&
+        check_station_key(&store, args.secret_key, station, secret, &holder) != 0)
+        status = STATION_FAILED;
     if (needs_station_secret(args.command) &&
         check_enrolled(&store, args.secret_key, station, secret) != 0)
         status = STATION_FAILED;
+    // Every journal row is signed by the station that writes it.
+    const Actor actor = {station, nullptr, secret};
     if (status == STATION_DONE)
         status = run_command(&store, secret, &args, &actor);
     pool_secret_free(secret);

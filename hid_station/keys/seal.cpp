@@ -39,11 +39,13 @@ static_assert(POOL_KEY_SIZE == crypto_sign_PUBLICKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_sign_SEEDBYTES);
 static_assert(SEALED_TAG_KEY_SIZE == SEALED_DATA_KEY_SIZE);
 
-// The station's identity: an Ed25519 key pair (it will sign its journal), and its X25519 form,
-// to which the data keys are sealed.
+static_assert(sizeof PoolSecret{}.station_sign_secret == crypto_sign_SECRETKEYBYTES);
+
+// The station's identity: an Ed25519 key pair, which signs its journal rows, and its X25519
+// form, to which the data keys are sealed.
 void derive_station(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {
     std::uint8_t sign_seed[crypto_sign_SEEDBYTES];
-    std::uint8_t sign_secret[crypto_sign_SECRETKEYBYTES];
+    std::uint8_t *sign_secret = secret->station_sign_secret;
     crypto_kdf_derive_from_key(sign_seed, sizeof sign_seed, STATION_SEED_ID, KDF_CONTEXT, seed);
     crypto_sign_seed_keypair(secret->station_public, sign_secret, sign_seed);
     // A key pair made from a seed is always a valid point: the conversion can't fail here.
@@ -52,7 +54,6 @@ void derive_station(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) 
         sodium_memzero(secret->station_box_public, POOL_KEY_SIZE);
     crypto_sign_ed25519_sk_to_curve25519(secret->station_box_secret, sign_secret);
     sodium_memzero(sign_seed, sizeof sign_seed);
-    sodium_memzero(sign_secret, sizeof sign_secret);
 }
 
 void derive(const std::uint8_t seed[POOL_KEY_SIZE], PoolSecret *secret) {

@@ -25,12 +25,11 @@
 // A key that is not its row's was set aside: the chip is given the next one.
 static constexpr int KEY_SET_ASIDE = -1;
 
-// Binds the chip a key (plugged_at: run's plug, journaled with the first take). Returns
-// STATION_DONE with the key, or the status to end with.
-static int bind_key(KeyStore *store, DeviceWork *work, const char *plugged_at, BoundKey *key) {
+// Binds the chip a key. Returns STATION_DONE with the key, or the status to end with.
+static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
-    TakeResult taken = store_take_key(store, work->chip_id, &work->actor, now, plugged_at, key);
+    TakeResult taken = store_take_key(store, work->chip_id, &work->actor, now, key);
     if (taken == TAKE_NO_FREE_KEY) {
         print_error("no free key left in the pool");
         return STATION_NO_FREE_KEY;
@@ -111,12 +110,11 @@ static int store_bound_key(KeyStore *store, int fd, DeviceWork *work, const Boun
     return STATION_DONE;
 }
 
-// run's journal: the plug, written once the agent has answered (or not), with its chip. A chip
-// that answered has it written with its key taken, in the same round trip.
+// run's journal: the plug, written before the chip is asked anything, so that the slot shows
+// busy at once (its chip is on the rows after).
 static void note_plug(KeyStore *store, const DeviceWork *work) {
     if (work->plugged_at != nullptr)
-        store_note_event(store, work->chip_id[0] != '\0' ? work->chip_id : nullptr, &work->actor,
-                         work->plugged_at, Event::PLUGGED, nullptr);
+        store_note_event(store, nullptr, &work->actor, work->plugged_at, Event::PLUGGED, nullptr);
 }
 
 // run's journal: a failure before a key was bound (after, store_bound_key put it there).
@@ -131,28 +129,24 @@ static void note_early_failure(KeyStore *store, const DeviceWork *work) {
 
 int provision_hidraw(KeyStore *store, DeviceWork *work) {
     keep_messages(work->message, sizeof work->message);
+    note_plug(store, work);
     progress(work, "reading the chip id on %s\n", work->path);
     int fd = open_hidraw(work->path);
     work->status = STATION_FAILED;
     bool known = fd >= 0 && request_chip_id(fd, work->path,
                                             work->timeout_s != 0 ? work->timeout_s : UUID_TIMEOUT_S,
                                             work->chip_id) == HOST_DONE;
-    if (!known) {
-        note_plug(store, work);
-    } else {
+    if (known) {
         progress(work, "chip %s\n", work->chip_id);
         BoundKey key;
         // The binding is on the record before anything is sent.
-        work->status = bind_key(store, work, work->plugged_at, &key);
+        work->status = bind_key(store, work, &key);
         if (work->status == STATION_DONE)
             work->status = store_bound_key(store, fd, work, &key);
-        // A take that failed took the plug's line with it.
-        else if (work->status == STATION_FAILED)
-            note_plug(store, work);
         // Each key set aside leaves the pool for good: this ends, at the latest with none left.
         while (work->status == KEY_SET_ASIDE) {
             work->key_number = 0;
-            work->status = bind_key(store, work, nullptr, &key);
+            work->status = bind_key(store, work, &key);
             if (work->status == STATION_DONE)
                 work->status = store_bound_key(store, fd, work, &key);
         }

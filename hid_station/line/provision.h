@@ -14,8 +14,8 @@ struct DeviceWork {
     Actor actor = {};
     int timeout_s = 0;     // for each reply; 0: the request's own default
     bool progress = false; // print each step on standard output
-    // run: when the device was plugged in. Its plug, and a failure before a key is bound (which
-    // provision's exit status tells), go in the journal too.
+    // run: when the device was plugged in. Its plug (first of all), and a failure before a key
+    // is bound (which provision's exit status tells), go in the journal too.
     const char *plugged_at = nullptr;
     // What it came to:
     int status = STATION_FAILED;

@@ -281,7 +281,7 @@ void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     plug->work.path = plug->device.path;
     plug->work.plugged_at = plug->plugged_at;
     plug->work.secret = watch.secret;
-    plug->work.actor = {watch.station, plug->device.slot};
+    plug->work.actor = {watch.station, plug->device.slot, watch.secret};
     plug->work.timeout_s = watch.args->timeout_s;
     DeviceEvent told = event_of(plug, Event::PLUGGED);
     print_event(&told);
@@ -471,7 +471,7 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     watch.args = args;
     watch.secret = secret;
     watch.station = station;
-    watch.actor = {station, nullptr};
+    watch.actor = {station, nullptr, secret};
     set_json_events(args->json);
     // Blocked in every thread (the workers inherit it), taken only through signal_fd.
     sigset_t stop_signals;

@@ -30,8 +30,26 @@ inline constexpr char EVENT_CHECK[] = "CHECK (event IN"
                                       " 'removed', 'retired', 'set_aside', 'enrolled', 'revoked',"
                                       " 'started', 'stopped'))";
 
-// Each station of the pool: its public key (Ed25519), when it was enrolled and revoked, and the
-// pool's tag key sealed to it (gone once revoked). Its grants: each batch's data key sealed to it.
+// A journal row's place in its station's chain: its sequence number in the station's rows (1, 2,
+// ... with no gaps), the SHA-256 of the station's row before it, and the station's Ed25519
+// signature of the row (keys/chain.h tells the form signed). Rows from before signing have none:
+// they are kept as unsigned history.
+// PostgreSQL adds them to a journal of before in these words.
+inline constexpr char JOURNAL_CHAIN_ADD[] =
+    " seq BIGINT CHECK (seq > 0),"
+    " ADD COLUMN prev_hash TEXT CHECK (length(prev_hash) = 64),"
+    " ADD COLUMN signature TEXT CHECK (length(signature) = 128),"
+    " ADD CHECK ((seq IS NULL) = (prev_hash IS NULL) AND (seq IS NULL) = (signature IS NULL)),"
+    " ADD UNIQUE (station, seq)";
+inline constexpr char JOURNAL_CHAIN_CHECKS[] =
+    " prev_hash TEXT CHECK (length(prev_hash) = 64),"
+    " signature TEXT CHECK (length(signature) = 128),"
+    " CHECK ((seq IS NULL) = (prev_hash IS NULL) AND (seq IS NULL) = (signature IS NULL)),"
+    " UNIQUE (station, seq)";
+
+// Each station of the pool: its public key (Ed25519), when it was enrolled and revoked, the
+// pool's tag key sealed to it (gone once revoked), and when its run last said it was running. Its
+// grants: each batch's data key sealed to it.
 inline constexpr char STATIONS_POSTGRES[] =
     "CREATE TABLE stations ("
     " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
@@ -83,10 +101,18 @@ inline constexpr auto TABLES_POSTGRES =
              " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
              " key_number BIGINT REFERENCES keys (number),"
              " event TEXT NOT NULL ",
-             EVENT_CHECK, ",", " slot TEXT, message TEXT, batch BIGINT REFERENCES envelopes (id));",
-             STATIONS_POSTGRES);
+             EVENT_CHECK, ",", " slot TEXT, message TEXT, batch BIGINT REFERENCES envelopes (id),",
+             " seq BIGINT CHECK (seq > 0),", JOURNAL_CHAIN_CHECKS, ");", STATIONS_POSTGRES);
 
 // SQLite: the keys and the journal apart, as the upgrade makes them anew.
+inline constexpr auto JOURNAL_SQLITE =
+    sql_join("CREATE TABLE journal ("
+             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+             " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+             " key_number INTEGER REFERENCES keys (number),"
+             " event TEXT NOT NULL ",
+             EVENT_CHECK, ",", " slot TEXT, message TEXT, batch INTEGER REFERENCES envelopes (id),",
+             " seq INTEGER CHECK (seq > 0),", JOURNAL_CHAIN_CHECKS, ") STRICT;");
 inline constexpr auto KEYS_AND_JOURNAL_SQLITE = sql_join(
     "CREATE TABLE keys ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -99,13 +125,8 @@ inline constexpr auto KEYS_AND_JOURNAL_SQLITE = sql_join(
     " imported_at TEXT NOT NULL, assigned_at TEXT, stored_at TEXT, station TEXT, ",
     KEY_CHIP_CHECK, ", ", KEY_ASSIGNED_CHECK, ",",
     " CHECK ((state = 'stored') = (stored_at IS NOT NULL)), UNIQUE (envelope, line)) STRICT;"
-    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';"
-    "CREATE TABLE journal ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
-    " key_number INTEGER REFERENCES keys (number),"
-    " event TEXT NOT NULL ",
-    EVENT_CHECK, ",", " slot TEXT, message TEXT, batch INTEGER REFERENCES envelopes (id)) STRICT;");
+    "CREATE INDEX keys_free ON keys (number) WHERE state = 'free';",
+    JOURNAL_SQLITE);
 inline constexpr auto TABLES_SQLITE =
     sql_join("CREATE TABLE pool ("
              " id INTEGER PRIMARY KEY CHECK (id = 1),"

@@ -17,12 +17,11 @@ namespace {
 
 // The columns a key is read with: number, state, its sealed bytes, its batch's data key as
 // granted to this station (NULL: none), whether it was bound just now, its batch, line and tag.
-// PostgreSQL: the bound key, or else the lowest free key bound now with its journal line, in
-// one statement (one round trip), with run's line for the plug before it when there is one ($5:
-// its time, or NULL; the binding's line reads it first, so the two are in the journal in that
-// order). A free key another station is taking is passed over (SKIP LOCKED). Only when every
-// free key is being taken at this moment does a second statement wait for the lowest one (and
-// take the next if that one went), at most the lock timeout.
+// PostgreSQL: the bound key, or else the lowest free key bound now, in one statement (one round
+// trip); the binding's journal row follows it, signed once the key is known. A free key another
+// station is taking is passed over (SKIP LOCKED). Only when every free key is being taken at
+// this moment does a second statement wait for the lowest one (and take the next if that one
+// went), at most the lock timeout.
 // The two are separate transactions on purpose: a row lock taken while looking (PostgreSQL
 // locks the newest version of a key that was taken meanwhile, even though it then passes it
 // over) lasts until the transaction ends, and the first statement takes such locks out of the
@@ -37,20 +36,24 @@ constexpr char TAKE_KEY_HEAD[] =
     " WHERE state = 'free' AND number ="
     " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
     " ORDER BY number LIMIT 1 ";
+// The station's last journal row rides along (from column 8): a station that has not written
+// yet learns its chain's end without a round trip of its own.
 constexpr char TAKE_KEY_TAIL[] =
     ")"
-    " RETURNING number, state, sealed, envelope, line, tag, 1 AS new_binding),"
-    " plugged AS ("
-    " INSERT INTO journal (at, station, slot, chip_id, event)"
-    " SELECT $5::text, $3, $4, $1, 'plugged' WHERE $5::text IS NOT NULL RETURNING id),"
-    " noted AS ("
-    " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"
-    " SELECT $2, $3, $4, $1, number, 'bound' FROM taken, (SELECT count(*) FROM plugged) AS first)"
-    " SELECT k.number, k.state, k.sealed, grants.sealed, k.new_binding, k.envelope, k.line, k.tag"
+    " RETURNING number, state, sealed, envelope, line, tag, 1 AS new_binding)"
+    " SELECT k.number, k.state, k.sealed, grants.sealed, k.new_binding, k.envelope, k.line, k.tag,"
+    " prior.*"
     " FROM (SELECT * FROM bound UNION ALL SELECT * FROM taken) AS k"
-    " LEFT JOIN grants ON grants.envelope = k.envelope AND grants.station = $3";
-constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL);
-constexpr auto TAKE_KEY_WAITING_TEXT = sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL);
+    " LEFT JOIN grants ON grants.envelope = k.envelope AND grants.station = $3"
+    " LEFT JOIN LATERAL (SELECT ";
+constexpr char TAKE_KEY_END[] =
+    " FROM journal WHERE station = $3 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1) AS prior"
+    " ON true";
+constexpr int TAKE_LAST_ROW = 8;
+constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR UPDATE SKIP LOCKED", TAKE_KEY_TAIL,
+                                           LAST_ROW_COLUMNS, TAKE_KEY_END);
+constexpr auto TAKE_KEY_WAITING_TEXT =
+    sql_join(TAKE_KEY_HEAD, "FOR UPDATE", TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
 constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_PASSING.data()};
 constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_WAITING_TEXT.data()};
 // SQLite: the same in one transaction that holds the database's only write lock.
@@ -67,20 +70,18 @@ constexpr Sql BIND_FREE_KEY = {
     " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
     " AND grants.station = $3), 1, envelope, line, tag"};
 
-// Marking stored changes exactly one row, and its journal line comes with it: on PostgreSQL in
-// one statement, on SQLite in one transaction.
-constexpr Sql MARK_STORED = {"marking the key stored",
-                             "WITH marked AS ("
-                             " UPDATE keys SET state = 'stored', stored_at = $1, station = $2"
-                             " WHERE number = $3 AND chip_id = $4 RETURNING number)"
-                             " INSERT INTO journal (at, station, slot, chip_id, key_number, event)"
-                             " SELECT $1, $2, $5, $4, number, 'stored' FROM marked",
-                             "UPDATE keys SET state = 'stored', stored_at = ?1, station = ?2"
-                             " WHERE number = ?3 AND chip_id = ?4"};
-constexpr Sql JOURNAL = {
-    "writing the journal",
-    "INSERT INTO journal (at, station, slot, chip_id, key_number, event, message)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+// Marking stored changes exactly one row, and its journal row comes with it: on PostgreSQL in
+// one statement, on SQLite in one transaction. A chip stored again keeps its first store's time
+// and station: when it became a device.
+constexpr char MARK_STORED_SET[] =
+    "UPDATE keys SET state = 'stored', stored_at = coalesce(stored_at, $1),"
+    " station = CASE WHEN stored_at IS NULL THEN $2 ELSE station END"
+    " WHERE number = $3 AND chip_id = $4";
+constexpr auto MARK_STORED_POSTGRES = sql_join(
+    "WITH marked AS (", MARK_STORED_SET, " RETURNING number) INSERT INTO journal (",
+    JOURNAL_ROW_COLUMNS, ") SELECT $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 FROM marked");
+constexpr Sql MARK_STORED = {"marking the key stored", MARK_STORED_POSTGRES.data(),
+                             MARK_STORED_SET};
 
 // --- reports ---
 
@@ -120,17 +121,15 @@ constexpr Sql RETIRE_KEYS = {
     "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
 constexpr Sql MARK_RETIRED = {"marking the batch retired",
                               "UPDATE envelopes SET retired_at = $2 WHERE id = $1"};
-constexpr Sql JOURNAL_RETIRED = {
-    "writing the journal",
-    "INSERT INTO journal (at, station, event, batch, message) VALUES ($1, $2, 'retired', $3, $4)"};
 
 } // namespace
 
 namespace {
 
 // Reads a key row (number, state, sealed, envelope key, new binding) when there is one, and
-// ends the rows. Returns 1 with the key, 0 without a row, or -1 (printed).
-int read_key(KeyStore *store, Rows rows, BoundKey *key) {
+// ends the rows; with the station's last journal row after it (a take on PostgreSQL), seeds the
+// actor's chain with it. Returns 1 with the key, 0 without a row, or -1 (printed).
+int read_key(KeyStore *store, Rows rows, BoundKey *key, const Actor *seeding = nullptr) {
     bool found = next_row(store, &rows);
     bool whole = true;
     if (found) {
@@ -145,6 +144,13 @@ int read_key(KeyStore *store, Rows rows, BoundKey *key) {
         key->new_binding = integer(&rows, 4) != 0;
         key->sealed.batch = integer(&rows, 5);
         key->sealed.line = integer(&rows, 6);
+        if (seeding != nullptr) {
+            JournalRow last;
+            bool any = !is_null(&rows, TAKE_LAST_ROW);
+            if (any)
+                last = last_row_of(&rows, TAKE_LAST_ROW, seeding->station);
+            chain_seed(seeding->station, any ? &last : nullptr);
+        }
     }
     if (!finish(&rows))
         return -1;
@@ -155,17 +161,16 @@ int read_key(KeyStore *store, Rows rows, BoundKey *key) {
     return found ? 1 : 0;
 }
 
+// A row of the actor's about the chip and its key (0: none), signed and written.
 int journal(KeyStore *store, const char *now, const Actor *actor, const char *chip_id,
             long long number, Event event, const char *message) {
-    long long added = exec(store, JOURNAL,
-                           {text_of(now), text_of(actor->station), text_of(actor->slot),
-                            text_of(chip_id), number > 0 ? integer_of(number) : Value{},
-                            text_of(event_name(event)), text_of(message)});
-    if (added == 1)
-        return 0;
-    if (added >= 0)
-        print_error("%s: %lld lines written", JOURNAL.step, added);
-    return -1;
+    JournalRow row = actor_row(actor, now, event_name(event));
+    if (chip_id != nullptr)
+        row.chip_id = chip_id;
+    row.key_number = number;
+    if (message != nullptr)
+        row.message = message;
+    return journal_row(store, actor, &row);
 }
 
 // The take, tried once more where that is sure to be right: on a kept connection that the server
@@ -185,79 +190,72 @@ Rows take_rows(KeyStore *store, const Sql &sql, Values params) {
 }
 
 TakeResult take_key_postgres(KeyStore *store, const char *chip_id, const Actor *actor,
-                             const char *now, const char *plugged_at, BoundKey *key) {
-    int found = read_key(store,
-                         take_rows(store, TAKE_KEY,
-                                   {text_of(chip_id), text_of(now), text_of(actor->station),
-                                    text_of(actor->slot), text_of(plugged_at)}),
-                         key);
-    // The plug is on the record by now.
+                             const char *now, BoundKey *key) {
+    int found = read_key(
+        store,
+        take_rows(store, TAKE_KEY, {text_of(chip_id), text_of(now), text_of(actor->station)}), key,
+        actor);
     if (found == 0)
         found = read_key(store,
                          take_rows(store, TAKE_KEY_WAITING,
-                                   {text_of(chip_id), text_of(now), text_of(actor->station),
-                                    text_of(actor->slot), Value{}}),
-                         key);
+                                   {text_of(chip_id), text_of(now), text_of(actor->station)}),
+                         key, actor);
+    // The binding is journaled as soon as its key is known: it goes into the station's chain.
+    if (found == 1 && key->new_binding &&
+        journal(store, now, actor, chip_id, key->number, Event::BOUND, nullptr) != 0)
+        found = -1;
     return found < 0 ? TAKE_ERROR : found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
 }
 
 TakeResult take_key_sqlite(KeyStore *store, const char *chip_id, const Actor *actor,
-                           const char *now, const char *plugged_at, BoundKey *key) {
+                           const char *now, BoundKey *key) {
     if (begin(store) != 0)
         return TAKE_ERROR;
-    int found = plugged_at == nullptr ||
-                        journal(store, plugged_at, actor, chip_id, 0, Event::PLUGGED, nullptr) == 0
-                    ? 0
-                    : -1;
+    int found =
+        read_key(store, run(store, BOUND_KEY, {text_of(chip_id), text_of(actor->station)}), key);
     if (found == 0)
-        found = read_key(store, run(store, BOUND_KEY, {text_of(chip_id), text_of(actor->station)}),
-                         key);
-    if (found == 0) {
         found = read_key(
             store,
             run(store, BIND_FREE_KEY, {text_of(chip_id), text_of(now), text_of(actor->station)}),
             key);
-        if (found == 1 &&
-            journal(store, now, actor, chip_id, key->number, Event::BOUND, nullptr) != 0)
-            found = -1;
-    }
-    if (found < 0) {
+    if (found == 1 && key->new_binding) {
+        JournalRow row = actor_row(actor, now, event_name(Event::BOUND));
+        row.chip_id = chip_id;
+        row.key_number = key->number;
+        found = commit_with_row(store, actor, &row, true) == 0 ? 1 : -1;
+    } else if (found < 0) {
         roll_back(store);
-        return TAKE_ERROR;
+    } else if (commit(store) != 0) {
+        found = -1;
     }
-    // Without a free key, the plug's line is still kept.
-    if (commit(store) != 0)
-        return TAKE_ERROR;
-    return found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
+    return found < 0 ? TAKE_ERROR : found == 0 ? TAKE_NO_FREE_KEY : TAKE_BOUND;
 }
 
 } // namespace
 
 TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
-                          const char *plugged_at, BoundKey *key) {
+                          BoundKey *key) {
     *key = BoundKey{};
-    return store->engine == Engine::POSTGRES
-               ? take_key_postgres(store, chip_id, actor, now, plugged_at, key)
-               : take_key_sqlite(store, chip_id, actor, now, plugged_at, key);
+    return store->engine == Engine::POSTGRES ? take_key_postgres(store, chip_id, actor, now, key)
+                                             : take_key_sqlite(store, chip_id, actor, now, key);
 }
 
 int store_mark_stored(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
                       const char *now) {
+    JournalRow row = actor_row(actor, now, event_name(Event::STORED));
+    row.chip_id = chip_id;
+    row.key_number = number;
     long long marked = -1;
     if (store->engine == Engine::POSTGRES) {
-        marked = exec(store, MARK_STORED,
-                      {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id),
-                       text_of(actor->slot)});
+        marked = journal_write(
+            store, actor, MARK_STORED,
+            {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id)}, &row, 1);
     } else if (begin(store) == 0) {
         marked =
             exec(store, MARK_STORED,
                  {text_of(now), text_of(actor->station), integer_of(number), text_of(chip_id)});
-        // The mark and its journal line go together, or neither.
-        if (marked == 1 && journal(store, now, actor, chip_id, number, Event::STORED, nullptr) != 0)
-            marked = -1;
-        if (marked != 1)
-            roll_back(store);
-        else if (commit(store) != 0)
+        // The mark and its journal row go together, or neither.
+        if (commit_with_row(store, actor, &row, marked == 1) != 0 && marked == 1)
             marked = -1;
     }
     if (marked == 0)
@@ -333,15 +331,11 @@ long long store_retire(KeyStore *store, long long batch, const Actor *actor, con
     char message[64];
     std::snprintf(message, sizeof message, "retired %lld %s", retired,
                   retired == 1 ? "key" : "keys");
-    bool ok =
-        retired >= 0 && exec(store, MARK_RETIRED, {integer_of(batch), text_of(now)}) == 1 &&
-        exec(store, JOURNAL_RETIRED,
-             {text_of(now), text_of(actor->station), integer_of(batch), text_of(message)}) == 1;
-    if (!ok) {
-        roll_back(store);
-        return -1;
-    }
-    return commit(store) == 0 ? retired : -1;
+    JournalRow row = actor_row(actor, now, "retired");
+    row.batch = batch;
+    row.message = message;
+    bool ok = retired >= 0 && exec(store, MARK_RETIRED, {integer_of(batch), text_of(now)}) == 1;
+    return commit_with_row(store, actor, &row, ok) == 0 ? retired : -1;
 }
 
 // A CSV field, quoted when it must be.

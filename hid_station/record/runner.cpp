@@ -281,6 +281,20 @@ long long exec(KeyStore *store, const Sql &sql, Values params) {
     return finish(&rows) ? changed : -1;
 }
 
+long long exec_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t count,
+                    bool *unique_violation) {
+    Rows rows = run_with(store, sql, params, count, false);
+    bool unique = !rows.ok && rows.sqlstate == UNIQUE_VIOLATION;
+    if (unique_violation != nullptr)
+        *unique_violation = unique;
+    if (!rows.ok && !(unique && unique_violation != nullptr))
+        print_failure(&rows);
+    while (next_row(store, &rows)) {
+    }
+    long long changed = rows.ok ? changes(store, &rows) : -1;
+    return finish(&rows) ? changed : -1;
+}
+
 int exec_script(KeyStore *store, const Sql &sql) {
     if (store->engine == Engine::SQLITE) {
         std::string text = sqlite_text(sql);

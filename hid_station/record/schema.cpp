@@ -231,7 +231,7 @@ static int enroll_first(KeyStore *store, const PoolSecret *secret, const char *s
     for (const StationRecord &each : stations)
         if (each.name == station)
             return 0;
-    const Actor actor = {station, nullptr};
+    const Actor actor = {station, nullptr, secret};
     long long granted = store_enroll(store, secret, station, public_hex, &actor, now);
     if (granted < 0)
         return -1;

@@ -28,9 +28,6 @@ constexpr Sql REVOKE = {"revoking the station",
                         " WHERE name = $1 AND revoked_at IS NULL"};
 constexpr Sql DROP_GRANTS = {"deleting the station's grants",
                              "DELETE FROM grants WHERE station = $1"};
-constexpr Sql JOURNAL_STATION = {
-    "writing the journal",
-    "INSERT INTO journal (at, station, event, message) VALUES ($1, $2, $3, $4)"};
 // A running station's sign of life, which the dashboard reads: a station not heard from for a while
 // has stopped, or vanished (a crash, a power cut, a network gone).
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
@@ -40,10 +37,6 @@ constexpr Sql SET_ASIDE = {
     "setting the key aside",
     "UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL, station = $3"
     " WHERE number = $1 AND chip_id = $2"};
-constexpr Sql JOURNAL_SET_ASIDE = {
-    "writing the journal",
-    "INSERT INTO journal (at, station, slot, chip_id, key_number, event, message)"
-    " VALUES ($1, $2, $3, $4, $5, 'set_aside', $6)"};
 
 void read_station(const Rows *rows, StationRecord *station) {
     station->name = text(rows, 0);
@@ -130,21 +123,15 @@ long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *na
     else if (found == 1)
         print_error("station %s was revoked on %s: a name is enrolled once", name,
                     known.revoked_at.c_str());
-    std::string message = std::string("enrolled ") + name + " (public key " + public_hex + ")";
+    JournalRow row = actor_row(actor, now, "enrolled");
+    row.message = std::string("enrolled ") + name + " (public key " + public_hex + ")";
     long long granted = -1;
     bool ok = found == 0 &&
               exec(store, ADD_STATION,
                    {text_of(name), text_of(public_hex), text_of(now),
                     blob_of(tag_key, SEALED_TAG_KEY_SIZE)}) == 1 &&
-              (granted = grant_batches(store, secret, name, public_hex)) >= 0 &&
-              exec(store, JOURNAL_STATION,
-                   {text_of(now), text_of(actor->station), text_of("enrolled"),
-                    text_of(message.c_str())}) == 1;
-    if (!ok) {
-        roll_back(store);
-        return -1;
-    }
-    return commit(store) == 0 ? granted : -1;
+              (granted = grant_batches(store, secret, name, public_hex)) >= 0;
+    return commit_with_row(store, actor, &row, ok) == 0 ? granted : -1;
 }
 
 int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now) {
@@ -156,34 +143,25 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
         print_error("station %s is not enrolled in this pool", name);
     else if (found == 1 && !known.revoked_at.empty())
         print_error("station %s was revoked on %s", name, known.revoked_at.c_str());
-    std::string message = std::string("revoked ") + name;
+    JournalRow row = actor_row(actor, now, "revoked");
+    row.message = std::string("revoked ") + name;
     bool ok = found == 1 && known.revoked_at.empty() &&
               exec(store, REVOKE, {text_of(name), text_of(now)}) == 1 &&
-              exec(store, DROP_GRANTS, {text_of(name)}) >= 0 &&
-              exec(store, JOURNAL_STATION,
-                   {text_of(now), text_of(actor->station), text_of("revoked"),
-                    text_of(message.c_str())}) == 1;
-    if (!ok) {
-        roll_back(store);
-        return -1;
-    }
-    return commit(store);
+              exec(store, DROP_GRANTS, {text_of(name)}) >= 0;
+    return commit_with_row(store, actor, &row, ok);
 }
 
 int store_set_aside(KeyStore *store, const char *chip_id, long long number, const Actor *actor,
                     const char *now, const char *why) {
     if (begin(store) != 0)
         return -1;
+    JournalRow row = actor_row(actor, now, "set_aside");
+    row.chip_id = chip_id;
+    row.key_number = number;
+    row.message = why;
     bool ok = exec(store, SET_ASIDE,
-                   {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1 &&
-              exec(store, JOURNAL_SET_ASIDE,
-                   {text_of(now), text_of(actor->station), text_of(actor->slot), text_of(chip_id),
-                    integer_of(number), text_of(why)}) == 1;
-    if (!ok) {
-        roll_back(store);
-        return -1;
-    }
-    return commit(store);
+                   {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1;
+    return commit_with_row(store, actor, &row, ok);
 }
 
 int store_heartbeat(KeyStore *store, const char *station, const char *now) {

@@ -19,8 +19,8 @@ enum class Engine { SQLITE, POSTGRES };
 
 // The layout of the tables this program makes and reads. 1 was the layout with the keys in the
 // clear and no version on record; 2 had no retired keys and no batch's source; 3 had one secret
-// for every station, and keys not bound to their rows.
-inline constexpr int SCHEMA_VERSION = 4;
+// for every station, and keys not bound to their rows; 4 had a journal of unsigned rows.
+inline constexpr int SCHEMA_VERSION = 5;
 
 struct KeyStore {
     Engine engine = Engine::SQLITE;
@@ -30,10 +30,12 @@ struct KeyStore {
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
 };
 
-// Who is acting: this station, and the USB port of the device (nullptr outside run).
+// Who is acting: this station, the USB port of the device (nullptr outside run), and the
+// station's identity, which signs every journal row it writes.
 struct Actor {
     const char *station;
     const char *slot;
+    const PoolSecret *signer;
 };
 
 // A key as the pool hands it out for a chip: sealed, opened only to be sent (seal_open_key).
@@ -146,12 +148,10 @@ long long store_import_finish(KeyStore *store, KeyImport *import, const char *so
 void store_import_abort(KeyStore *store, KeyImport *import);
 
 // The key bound to the chip: the one bound before, or a free one bound to it now, with the
-// binding in the journal, in one statement. A key once bound stays with its chip. A free key
-// another station is taking at this moment is passed over, and waited for when it is the last.
-// plugged_at (or nullptr): the time the device was plugged in, journaled ("plugged") with it,
-// before the binding, and kept even when no key is left.
+// binding in the journal. A key once bound stays with its chip. A free key another station is
+// taking at this moment is passed over, and waited for when it is the last.
 TakeResult store_take_key(KeyStore *store, const char *chip_id, const Actor *actor, const char *now,
-                          const char *plugged_at, BoundKey *key);
+                          BoundKey *key);
 
 // Sets the key aside for good (it did not open as its row's key): never given again, bound to
 // no chip, journaled ("set_aside") with why. Returns 0, or -1 (printed).
@@ -169,7 +169,7 @@ int store_note_failure(KeyStore *store, const char *chip_id, long long number, c
                        const char *now, Event event, const char *message);
 
 // Puts an event of a device in the journal ("plugged", "removed", ...), its chip and message
-// when known. Returns 0, or -1 (printed).
+// when known; or of the station's run ("started", "stopped"). Returns 0, or -1 (printed).
 int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *actor,
                      const char *now, Event event, const char *message_or_null);
 

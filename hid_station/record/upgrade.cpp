@@ -8,6 +8,9 @@
 // Layout 3, one secret for every station: the stations and their grants are added, a key gains
 // its line (its number: the lines of old were not kept) and its state 'set_aside', and every
 // key is sealed again bound to its row, in the same transaction.
+// Layout 4, before the journal was signed: its rows gain their place in their station's chain
+// (none for the rows of before: they stay as unsigned history), the journal its run's start and
+// stop, and a station the time its run was last seen.
 #include "messages.h"
 #include "record/layout.h"
 
@@ -181,6 +184,28 @@ static constexpr auto FROM_3_SQLITE = sql_join(
     STATIONS_SQLITE);
 static constexpr Sql FROM_3 = {"moving the pool to this layout", FROM_3_POSTGRES.data(),
                                FROM_3_SQLITE.data()};
+// The journal's chain, for every layout before 4 and 4 itself; the rest of 4's changes, which
+// the way from 3 makes by itself.
+static constexpr auto CHAIN_POSTGRES =
+    sql_join("ALTER TABLE journal ADD COLUMN", JOURNAL_CHAIN_ADD, ";");
+static constexpr auto FROM_4_POSTGRES =
+    sql_join("ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
+             "ALTER TABLE journal ADD CONSTRAINT journal_event_check ",
+             EVENT_CHECK, ";ALTER TABLE stations ADD COLUMN last_seen TEXT;");
+static constexpr auto FROM_4_SQLITE =
+    sql_join("CREATE TEMP TABLE journal_old AS SELECT * FROM journal;"
+             "CREATE TEMP TABLE counters_old AS SELECT name, seq FROM sqlite_sequence"
+             " WHERE name = 'journal';"
+             "DROP TABLE journal;",
+             JOURNAL_SQLITE, "INSERT INTO journal (", JOURNAL_COLUMNS, ") SELECT ", JOURNAL_COLUMNS,
+             " FROM journal_old ORDER BY id;"
+             "DELETE FROM sqlite_sequence WHERE name = 'journal';"
+             "INSERT INTO sqlite_sequence (name, seq) SELECT name, seq FROM counters_old;"
+             "ALTER TABLE stations ADD COLUMN last_seen TEXT;"
+             "CREATE TEMP TABLE keys_old AS SELECT number FROM keys;");
+static constexpr Sql FROM_4 = {"moving the pool to this layout", FROM_4_POSTGRES.data(),
+                               FROM_4_SQLITE.data()};
+static constexpr Sql CHAIN = {"chaining the journal", CHAIN_POSTGRES.data(), "SELECT 1"};
 static constexpr Sql COUNT_COPIED = {
     "checking that every row was kept", "SELECT 0, 0",
     "SELECT (SELECT count(*) FROM keys_old) - (SELECT count(*) FROM keys),"
@@ -243,7 +268,7 @@ static int bind_keys_to_rows(KeyStore *store, const PoolSecret *secret) {
 }
 
 int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret) {
-    if (version != 2 && version != 3) {
+    if (version < 2 || version > 4) {
         print_error("%s: no way from the layout of version %d", store->name, version);
         return -1;
     }
@@ -251,14 +276,17 @@ int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret) {
         return -1;
     long long left[2] = {-1, -1};
     bool ok = (version != 2 || exec_script(store, FROM_2) == 0) &&
-              exec_script(store, FROM_3) == 0 &&
+              exec_script(store, version == 4 ? FROM_4 : FROM_3) == 0 &&
+              exec_script(store, CHAIN) == 0 &&
               first_row_numbers(store, COUNT_COPIED, {}, left, 2) == 1;
     if (ok && (left[0] != 0 || left[1] != 0)) {
         print_error("upgrading: %lld keys and %lld journal lines were not kept: nothing upgraded",
                     left[0], left[1]);
         ok = false;
     }
-    ok = ok && exec_script(store, DROP_COPIES) == 0 && bind_keys_to_rows(store, secret) == 0 &&
+    // The keys of layout 4 are bound to their rows already.
+    ok = ok && exec_script(store, DROP_COPIES) == 0 &&
+         (version == 4 || bind_keys_to_rows(store, secret) == 0) &&
          exec(store, SET_VERSION, {integer_of(SCHEMA_VERSION)}) == 1;
     if (!ok) {
         roll_back(store);

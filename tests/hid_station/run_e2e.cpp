@@ -291,9 +291,8 @@ TEST_F(Run, ProvisionsTheDevicesThereAndThosePluggedInAllAtOnceEachWithItsChipsK
     for (auto [chip, id] :
          {std::pair{&a, CHIP_A}, std::pair{&b, CHIP_B}, std::pair{&c, "c41f0001"}})
         EXPECT_EQ(key_on(*chip, KEYS[number_of[id] - 1]), record_of(KEYS[number_of[id] - 1])) << id;
-    EXPECT_EQ(
-        journal_of("1-1.4"),
-        (std::vector<std::string>{"plugged c41f0001 -", "bound c41f0001 -", "stored c41f0001 -"}));
+    EXPECT_EQ(journal_of("1-1.4"),
+              (std::vector<std::string>{"plugged - -", "bound c41f0001 -", "stored c41f0001 -"}));
     EXPECT_EQ(status_text(), status_of(0, 0, 3, 0));
 }
 
@@ -322,9 +321,9 @@ TEST_F(Run, ProvisionsOncePerPlugAndAgainWithTheSameKeyWhenPluggedInAgain) {
     EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
     std::string chip_a = CHIP_A;
     EXPECT_EQ(journal_of("1-1.4"),
-              (std::vector<std::string>{"plugged " + chip_a + " -", "bound " + chip_a + " -",
+              (std::vector<std::string>{"plugged - -", "bound " + chip_a + " -",
                                         "stored " + chip_a + " -", "removed " + chip_a + " -",
-                                        "plugged " + chip_a + " -", "stored " + chip_a + " -"}));
+                                        "plugged - -", "stored " + chip_a + " -"}));
 }
 
 TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
@@ -364,7 +363,7 @@ TEST_F(Run, DeviceThatFailsHoldsUpNoOther) {
               (Fields{{"event", "summary"}, {"stored", "1"}, {"refused", "1"}, {"failed", "1"}}));
     std::string chip_b = CHIP_B;
     EXPECT_EQ(journal_of("1-1.3"),
-              (std::vector<std::string>{"plugged " + chip_b + " -", "bound " + chip_b + " -",
+              (std::vector<std::string>{"plugged - -", "bound " + chip_b + " -",
                                         "refused " + chip_b + " the agent did not store the key"}));
     EXPECT_EQ(journal_of("1-1.1"),
               (std::vector<std::string>{
@@ -415,7 +414,7 @@ TEST_F(Run, EventsThatCantBeWrittenEndTheRunFailedOnceTheDeviceInProgressIsStore
     EXPECT_NE(end.err.find("hid_station: can't write the events: Broken pipe\n"), std::string::npos)
         << end.err;
     EXPECT_EQ(journal_of("1-1.1"),
-              (std::vector<std::string>{"plugged "s + CHIP_A + " -", "bound "s + CHIP_A + " -",
+              (std::vector<std::string>{"plugged - -", "bound "s + CHIP_A + " -",
                                         "stored "s + CHIP_A + " -"}));
 }
 
@@ -436,7 +435,7 @@ TEST_F(Run, SecondStopSignalEndsTheDeviceInProgressAtOnceAndOnTheRecord) {
     EXPECT_EQ(events[1].at("message"), "stopped before the device answered");
     EXPECT_EQ(
         journal_of("1-1.1"),
-        (std::vector<std::string>{"plugged "s + CHIP_A + " -", "bound "s + CHIP_A + " -",
+        (std::vector<std::string>{"plugged - -", "bound "s + CHIP_A + " -",
                                   "failed "s + CHIP_A + " stopped before the device answered"}));
 }
 
@@ -450,7 +449,7 @@ TEST_F(Run, TakeThatFailsLeavesThePlugOnTheRecord) {
     EXPECT_EQ(end.status, 0) << end.err;
     std::vector<std::string> rows = journal_of("1-1.1");
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "plugged "s + CHIP_A + " -");
+    EXPECT_EQ(rows[0], "plugged - -");
     EXPECT_EQ(rows[1].substr(0, 7 + std::strlen(CHIP_A)), "failed "s + CHIP_A);
     EXPECT_NE(rows[1].find("the journal is full"), std::string::npos) << rows[1];
 }
@@ -517,9 +516,10 @@ TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
         if (line.rfind("round trips: ", 0) == 0)
             trips.push_back(std::stoi(line.substr(13)));
     // The start's look at the pool and at the station's enrolment; then one connection for both
-    // devices: its opening and the pool's check, and two for each device (its plug and key, then
-    // the outcome).
-    EXPECT_EQ(trips, (std::vector<int>{3, 2 + 2 + 2})) << relay.out;
+    // devices: its opening and the pool's check, the end of the station's chain of journal rows
+    // once, and four for each device (its plug, its key taken, the binding's signed row, the
+    // outcome).
+    EXPECT_EQ(trips, (std::vector<int>{3, 2 + 1 + 4 + 4})) << relay.out;
 }
 
 // On PostgreSQL: a run whose first device is stored, its connection kept for the next; the

@@ -252,7 +252,7 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     const std::string journal_columns =
         "id || ',' || at || ',' || station || ',' || coalesce(chip_id, '-') || ',' ||"
         " coalesce(key_number, 0) || ',' || event || ',' || coalesce(message, '-')";
-    ASSERT_EQ(to_layout_3(), "");
+    ASSERT_EQ(from == 4 ? to_layout_4() : to_layout_3(), "");
     if (from == 2) {
         ASSERT_EQ(sql(on_postgres() ? TO_LAYOUT_2_POSTGRES : TO_LAYOUT_2_SQLITE), "");
     }
@@ -266,19 +266,22 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(before.err, "hid_station: " + database_name(db) + " has the layout of version " +
                               std::to_string(from) +
                               " (made by an older hid_station): "
-                              "upgrade it to version 4 with hid_station init\n");
+                              "upgrade it to version 5 with hid_station init\n");
     Finished init = station({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
+    // Layout 4 had the stations already.
+    std::string enrolled = from == 4 ? ""
+                                     : "enrolled station line-1 with the pool's secret key (public "
+                                       "key " +
+                                           station_key(secret_key) + ")\n";
     EXPECT_EQ(init.out, "upgraded the pool's layout from version " + std::to_string(from) +
-                            " to 4\nenrolled station line-1 with the pool's secret key (public "
-                            "key " +
-                            station_key(secret_key) + ")\ndatabase ready: " + database_name(db) +
-                            "\n");
+                            " to 5\n" + enrolled + "database ready: " + database_name(db) + "\n");
     EXPECT_EQ(rows(key_columns, keys_table, "number"), keys_before);
     EXPECT_EQ(
         rows(journal_columns, "(SELECT * FROM journal WHERE id <= " + last_before + ") AS j", "id"),
         journal_before);
-    EXPECT_EQ(sql_value("SELECT event FROM journal WHERE id > " + last_before), "enrolled");
+    EXPECT_EQ(sql_value("SELECT event FROM journal WHERE id > " + last_before),
+              from == 4 ? "" : "enrolled");
     EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE line = number"), "3");
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 
@@ -299,6 +302,6 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(station({"init"}).out, "database ready: " + database_name(db) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OlderLayout, testing::Values(2, 3));
+INSTANTIATE_TEST_SUITE_P(Table, OlderLayout, testing::Values(2, 3, 4));
 
 } // namespace

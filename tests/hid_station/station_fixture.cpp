@@ -72,8 +72,40 @@ std::vector<std::string> file_names(const std::string &dir) {
     return names;
 }
 
-// Layout 3's keys and journal. SQLite: made anew with layout 3's text and the rows copied in;
-// PostgreSQL: its checks put back in place under the names they had.
+// Layout 4's journal, unsigned, and its stations, never seen running. SQLite: the journal made
+// anew with layout 4's text and the rows copied in.
+constexpr const char *LAYOUT_4_EVENTS =
+    " CHECK (event IN ('bound', 'stored', 'refused', 'failed', 'plugged',"
+    " 'removed', 'retired', 'set_aside', 'enrolled', 'revoked'))";
+const std::string TO_LAYOUT_4_SQLITE =
+    std::string("DELETE FROM journal WHERE event IN ('started', 'stopped');"
+                "CREATE TEMP TABLE j5 AS SELECT * FROM journal;"
+                "DROP TABLE journal;"
+                "CREATE TABLE journal ("
+                " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT,"
+                " key_number INTEGER REFERENCES keys (number),"
+                " event TEXT NOT NULL") +
+    LAYOUT_4_EVENTS +
+    ", slot TEXT, message TEXT, batch INTEGER REFERENCES envelopes (id)) STRICT;"
+    "INSERT INTO journal SELECT id, at, station, chip_id, key_number, event, slot, message, batch"
+    " FROM j5;"
+    "DROP TABLE j5;"
+    "ALTER TABLE stations DROP COLUMN last_seen;"
+    "UPDATE pool SET version = 4;";
+const std::string TO_LAYOUT_4_POSTGRES =
+    std::string("DELETE FROM journal WHERE event IN ('started', 'stopped');"
+                "ALTER TABLE journal DROP COLUMN seq, DROP COLUMN prev_hash,"
+                " DROP COLUMN signature;"
+                "ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
+                "ALTER TABLE journal ADD CONSTRAINT journal_event_check") +
+    LAYOUT_4_EVENTS +
+    ";"
+    "ALTER TABLE stations DROP COLUMN last_seen;"
+    "UPDATE pool SET version = 4;";
+
+// Layout 3's keys and journal, from layout 4's. SQLite: made anew with layout 3's text and the rows
+// copied in; PostgreSQL: its checks put back in place under the names they had.
 constexpr const char *TO_LAYOUT_3_SQLITE =
     "DELETE FROM journal WHERE event IN ('enrolled', 'revoked', 'set_aside');"
     "CREATE TEMP TABLE k4 AS SELECT * FROM keys;"
@@ -135,7 +167,14 @@ std::string sql_bytes(const unsigned char *bytes, std::size_t size) {
 
 } // namespace
 
+std::string Station::to_layout_4() {
+    return sql(on_postgres() ? TO_LAYOUT_4_POSTGRES : TO_LAYOUT_4_SQLITE);
+}
+
 std::string Station::to_layout_3() {
+    std::string failed = to_layout_4();
+    if (!failed.empty())
+        return failed;
     if (sodium_init() < 0)
         return "libsodium did not start";
     unsigned char pool_public[crypto_box_PUBLICKEYBYTES];

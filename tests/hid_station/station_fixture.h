@@ -74,6 +74,9 @@ class Station : public testing::Test {
     // without their rows (this test's own data key, sealed to the pool). Journal lines of events
     // layout 3 did not know are dropped. Returns "" or the database's error.
     std::string to_layout_3();
+    // The pool as a station of layout 4 made it: the journal's rows unsigned, its run's start and
+    // stop unknown. Returns "" or the database's error.
+    std::string to_layout_4();
 
     // status's pool lines, before its lines of the batches.
     std::string status_text();

@@ -212,18 +212,18 @@ class RoundTrips : public Station {
     std::size_t seen = 0;
 };
 
-TEST_F(RoundTrips, ProvisionMakesFiveConnectionIncluded) {
-    // The connection, the pool's check, the station's enrolment, the key taken (and journaled), the
-    // outcome recorded.
+TEST_F(RoundTrips, ProvisionMakesFiveConnectionIncludedAndOneMoreForANewBinding) {
+    // The connection, the pool's check, the station's enrolment, the key taken (with the end of
+    // the station's chain of journal rows), the outcome recorded; and a new binding's signed row.
     SimDevice &chip = make_chip(CHIP_A);
     ASSERT_EQ(provision(chip).status, 0);
-    EXPECT_EQ(next_round_trips(), 5) << "a fresh chip";
+    EXPECT_EQ(next_round_trips(), 6) << "a fresh chip";
     ASSERT_EQ(provision(chip).status, 0);
     EXPECT_EQ(next_round_trips(), 5) << "the same chip again";
     SimDevice &refusing = make_chip(CHIP_B);
     refusing.config.push_back("fault write 0");
     ASSERT_EQ(provision(refusing).status, 1);
-    EXPECT_EQ(next_round_trips(), 5) << "a store the agent refused";
+    EXPECT_EQ(next_round_trips(), 6) << "a store the agent refused";
 }
 
 TEST_F(RoundTrips, ImportStreamsItsKeysWithoutARoundTripEach) {

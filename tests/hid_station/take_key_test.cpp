@@ -26,6 +26,7 @@ constexpr int KEYS_PER_BATCH = 8;
 struct Taker {
     int station = 0;
     const char *db = nullptr;
+    const PoolSecret *secret = nullptr; // the station's own, enrolled
     const std::atomic<bool> *all_imported = nullptr;
     std::vector<long long> taken;
     std::string failure;
@@ -40,13 +41,13 @@ void take_until_empty(Taker *taker) {
         return;
     }
     std::string name = "line-" + std::to_string(taker->station);
-    const Actor actor = {name.c_str(), "1-1"};
+    const Actor actor = {name.c_str(), "1-1", taker->secret};
     for (int i = 0;; ++i) {
         bool last_chance = taker->all_imported->load();
         std::string chip = "c" + std::to_string(taker->station) + "n" + std::to_string(i);
         BoundKey key;
         TakeResult took =
-            store_take_key(&store, chip.c_str(), &actor, "2026-01-01T00:00:00Z", nullptr, &key);
+            store_take_key(&store, chip.c_str(), &actor, "2026-01-01T00:00:00Z", &key);
         if (took == TAKE_NO_FREE_KEY && last_chance)
             break;
         if (took == TAKE_NO_FREE_KEY)
@@ -83,11 +84,25 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     PoolSecret secret;
     ASSERT_EQ(seal_read_pool_secret(secret_path.c_str(), store.public_key, &secret), 0);
 
+    // Each station with a secret of its own, which signs its rows.
+    std::vector<PoolSecret> secrets(STATIONS);
+    const Actor holder = {"taker", nullptr, &secret};
+    for (int s = 0; s < STATIONS; ++s) {
+        std::string path = std::string(dir) + "/line-" + std::to_string(s) + ".key";
+        bool made = false;
+        ASSERT_EQ(seal_make_or_read_secret(path.c_str(), &secrets[s], &made), 0);
+        char hex[STATION_PUBLIC_HEX_SIZE];
+        seal_station_hex(&secrets[s], hex);
+        ASSERT_GE(store_enroll(&store, &secret, ("line-" + std::to_string(s)).c_str(), hex, &holder,
+                               "2026-01-01T00:00:00Z"),
+                  0);
+    }
+
     std::atomic<bool> all_imported = false;
     std::vector<Taker> takers(STATIONS);
     std::vector<std::thread> threads;
     for (int s = 0; s < STATIONS; ++s) {
-        takers[s] = {s, db.c_str(), &all_imported, {}, {}};
+        takers[s] = {s, db.c_str(), &secrets[s], &all_imported, {}, {}};
         threads.emplace_back(take_until_empty, &takers[s]);
     }
     std::string file = std::string(dir) + "/keys.txt";
@@ -118,6 +133,7 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     EXPECT_EQ(status.free, 0);
     EXPECT_EQ(status.stored, BATCHES * KEYS_PER_BATCH);
     wipe(&secret, sizeof secret);
+    wipe(secrets.data(), secrets.size() * sizeof secrets[0]);
     store_close(&store);
     std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,233 @@
+// The journal's chains: each station signs every row it writes and chains it to its own row
+// before (keys/chain.h), so that stations never wait on each other. A station knows its chain's
+// last row: on PostgreSQL it reads it once and then keeps it, so a signed row costs no round trip
+// of its own; on SQLite it reads it in each write's transaction, which costs no more than a
+// look in an index. A process's workers write their rows one at a time, each in its chain's
+// order: a row is added only once the one before is on record.
+#include "messages.h"
+#include "record/runner.h"
+
+#include <deque>
+#include <pthread.h>
+#include <vector>
+
+namespace store_db {
+
+namespace {
+
+constexpr auto LAST_ROW_TEXT =
+    sql_join("SELECT ", LAST_ROW_COLUMNS,
+             " FROM journal WHERE station = $1 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1");
+constexpr Sql LAST_ROW = {"reading the station's last journal row", LAST_ROW_TEXT.data()};
+constexpr auto INSERT_ROW_TEXT =
+    sql_join("INSERT INTO journal (", JOURNAL_ROW_COLUMNS,
+             ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)");
+constexpr Sql INSERT_ROW = {"writing the journal", INSERT_ROW_TEXT.data()};
+
+// A station's chain as this process knows it.
+struct Chain {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::string station;
+    bool known = false;
+    long long seq = 0; // the last row on record: 0 when there is none
+    std::string hash;
+    long long next_seq = 0; // the rows added since the chain was held
+    std::string next_hash;
+};
+// A process writes as one station, but a test of many stations may be one process too: each has
+// a chain of its own, and waits for no other. (A deque keeps its elements where they are.)
+pthread_mutex_t chains_lock = PTHREAD_MUTEX_INITIALIZER;
+std::deque<Chain> chains;
+
+Chain *station_chain(const char *station) {
+    pthread_mutex_lock(&chains_lock);
+    Chain *found = nullptr;
+    for (Chain &chain : chains)
+        if (chain.station == station)
+            found = &chain;
+    if (found == nullptr) {
+        found = &chains.emplace_back();
+        found->station = station;
+    }
+    pthread_mutex_unlock(&chains_lock);
+    return found;
+}
+
+// Starts the chain after its last row on record (none: nullptr).
+void chain_start(Chain *chain, const JournalRow *last) {
+    chain->known = true;
+    chain->seq = last != nullptr ? last->seq : 0;
+    char hash[ROW_HASH_HEX_SIZE];
+    if (last != nullptr)
+        chain_hash(chain_form(*last), hash);
+    chain->hash = last != nullptr ? hash : CHAIN_START;
+}
+
+// Reads the station's last row on record into its chain. Returns 0, or -1 (printed).
+int read_last_row(KeyStore *store, Chain *chain) {
+    Rows rows = run(store, LAST_ROW, {text_of(chain->station.c_str())});
+    bool found = next_row(store, &rows);
+    JournalRow last;
+    if (found)
+        last = last_row_of(&rows, 0, chain->station.c_str());
+    if (!finish(&rows))
+        return -1;
+    chain_start(chain, found ? &last : nullptr);
+    return 0;
+}
+
+Value optional_text(const std::optional<std::string> &value) {
+    return value ? text_of(value->c_str()) : Value{};
+}
+
+Value optional_number(long long number) {
+    return number != 0 ? integer_of(number) : Value{};
+}
+
+// Holds the actor's chain for the rows of one write (see journal_write). Returns it, or nullptr
+// (printed; not held).
+Chain *chain_hold(KeyStore *store, const Actor *actor) {
+    Chain *chain = station_chain(actor->station);
+    pthread_mutex_lock(&chain->lock);
+    if ((store->engine == Engine::SQLITE || !chain->known) && read_last_row(store, chain) != 0) {
+        chain->known = false;
+        pthread_mutex_unlock(&chain->lock);
+        return nullptr;
+    }
+    chain->next_seq = chain->seq;
+    chain->next_hash = chain->hash;
+    return chain;
+}
+
+// Makes the row the chain's next: its seq, prev and signature (by the actor's signer).
+void chain_add(Chain *chain, const Actor *actor, JournalRow *row) {
+    row->station = actor->station;
+    row->seq = ++chain->next_seq;
+    row->prev = chain->next_hash;
+    std::string form = chain_form(*row);
+    char hash[ROW_HASH_HEX_SIZE];
+    chain_hash(form, hash);
+    chain->next_hash = hash;
+    chain_sign(actor->signer, form, row);
+}
+
+// Lets the chain go: written tells whether the rows added since it was held are on record.
+void chain_release(Chain *chain, bool written) {
+    // A write that failed may or may not be on record (a connection lost on the way): the next
+    // reads the chain's end again.
+    if (written) {
+        chain->seq = chain->next_seq;
+        chain->hash = chain->next_hash;
+    } else {
+        chain->known = false;
+    }
+    pthread_mutex_unlock(&chain->lock);
+}
+
+// Writes the row as the chain's next in the caller's transaction. Returns 0, or -1 (printed).
+int journal_add(KeyStore *store, Chain *chain, const Actor *actor, JournalRow *row) {
+    chain_add(chain, actor, row);
+    std::array<Value, JOURNAL_ROW_VALUES> values = row_values(*row);
+    long long added = exec_with(store, INSERT_ROW, values.data(), values.size());
+    if (added == 1)
+        return 0;
+    if (added >= 0)
+        print_error("%s: %lld lines written", INSERT_ROW.step, added);
+    return -1;
+}
+
+} // namespace
+
+JournalRow last_row_of(const Rows *rows, int first, const char *station) {
+    JournalRow last;
+    last.station = station;
+    last.seq = integer(rows, first);
+    last.prev = text(rows, first + 1);
+    last.at = text(rows, first + 2);
+    last.event = text(rows, first + 3);
+    last.slot = text_or_null(rows, first + 4);
+    last.chip_id = text_or_null(rows, first + 5);
+    last.key_number = is_null(rows, first + 6) ? 0 : integer(rows, first + 6);
+    last.batch = is_null(rows, first + 7) ? 0 : integer(rows, first + 7);
+    last.message = text_or_null(rows, first + 8);
+    return last;
+}
+
+void chain_seed(const char *station, const JournalRow *last) {
+    Chain *chain = station_chain(station);
+    pthread_mutex_lock(&chain->lock);
+    if (!chain->known)
+        chain_start(chain, last);
+    pthread_mutex_unlock(&chain->lock);
+}
+
+std::array<Value, JOURNAL_ROW_VALUES> row_values(const JournalRow &row) {
+    return {text_of(row.at.c_str()),    text_of(row.station.c_str()),    optional_text(row.slot),
+            optional_text(row.chip_id), optional_number(row.key_number), text_of(row.event.c_str()),
+            optional_text(row.message), optional_number(row.batch),      integer_of(row.seq),
+            text_of(row.prev.c_str()),  text_of(row.signature.c_str())};
+}
+
+JournalRow actor_row(const Actor *actor, const char *now, const char *event) {
+    JournalRow row;
+    row.station = actor->station;
+    row.at = now;
+    row.event = event;
+    if (actor->slot != nullptr)
+        row.slot = actor->slot;
+    return row;
+}
+
+int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool ok) {
+    Chain *chain = ok ? chain_hold(store, actor) : nullptr;
+    ok = chain != nullptr && journal_add(store, chain, actor, row) == 0;
+    if (!ok)
+        roll_back(store);
+    else
+        ok = commit(store) == 0;
+    if (chain != nullptr)
+        chain_release(chain, ok);
+    return ok ? 0 : -1;
+}
+
+long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
+                        std::initializer_list<Value> lead, JournalRow *rows, int count) {
+    bool sqlite = store->engine == Engine::SQLITE;
+    // Once more, when another process of this station's name took the same place in its chain.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (sqlite && begin(store) != 0)
+            return -1;
+        Chain *chain = chain_hold(store, actor);
+        if (chain == nullptr) {
+            if (sqlite)
+                roll_back(store);
+            return -1;
+        }
+        std::vector<Value> values(lead);
+        for (int i = 0; i < count; ++i) {
+            chain_add(chain, actor, &rows[i]);
+            std::array<Value, JOURNAL_ROW_VALUES> row = row_values(rows[i]);
+            values.insert(values.end(), row.begin(), row.end());
+        }
+        bool taken = false;
+        long long changed = exec_with(store, sql, values.data(), values.size(),
+                                      attempt == 0 && !sqlite ? &taken : nullptr);
+        if (sqlite && changed >= 0 && commit(store) != 0)
+            changed = -1;
+        else if (sqlite && changed < 0)
+            roll_back(store);
+        chain_release(chain, changed == count);
+        if (!taken)
+            return changed;
+    }
+    return -1;
+}
+
+int journal_row(KeyStore *store, const Actor *actor, JournalRow *row) {
+    long long added = journal_write(store, actor, INSERT_ROW, {}, row, 1);
+    if (added >= 0 && added != 1)
+        print_error("%s: %lld lines written", INSERT_ROW.step, added);
+    return added == 1 ? 0 : -1;
+}
+
+} // namespace store_db
