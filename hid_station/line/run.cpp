@@ -71,6 +71,7 @@ struct Heartbeat {
     int stop_fd = -1;          // readable once the run ends
     pthread_t thread = {};
     bool running = false;
+    bool first_failed = false; // the beat at the start
 };
 Heartbeat heartbeat;
 
@@ -93,7 +94,7 @@ bool beat(bool failing) {
 }
 
 void *heartbeat_thread(void *) {
-    bool failing = false;
+    bool failing = heartbeat.first_failed;
     for (;;) {
         pollfd stop = {.fd = heartbeat.stop_fd, .events = POLLIN, .revents = 0};
         int ready = poll(&stop, 1, failing ? HEARTBEAT_RETRY_MS : HEARTBEAT_MS);
@@ -121,7 +122,7 @@ void start_heartbeat(KeyStore *store) {
         std::snprintf(what + written, sizeof what - written, ", timeout %d s",
                       watch.args->timeout_s);
     store_note_event(store, nullptr, &watch.actor, now, Event::STARTED, what);
-    beat(false);
+    heartbeat.first_failed = beat(false);
     heartbeat.stop_fd = eventfd(0, EFD_CLOEXEC);
     int error = heartbeat.stop_fd >= 0
                     ? pthread_create(&heartbeat.thread, nullptr, heartbeat_thread, nullptr)
