@@ -415,7 +415,7 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
     EXPECT_EQ(title.substr(title.size() - 3), ": 1") << title;
     EXPECT_EQ(look["legend"], json::array({"line-1"}));
     // The chart's hours are in the browser's zone, which its title names.
-    EXPECT_NE(look["chart_title"].get<std::string>().find("times in GMT+5:30"), std::string::npos)
+    EXPECT_NE(look["chart_title"].get<std::string>().find("(GMT+5:30;"), std::string::npos)
         << look["chart_title"];
 
     SimDevice &refusing = make_chip(CHIP_B);
@@ -591,7 +591,9 @@ TEST_F(Serve, LineAtAGlance) {
     for (int i = 0; i < 60; ++i) {
         failed.push_back("f417ed" + std::to_string(1000 + i));
         slot_event(names[i % 2], "1-1." + std::to_string(i % 5 + 1), i % 3 ? "refused" : "failed",
-                   failed.back(), i % 3 ? "" : "the device does not answer", now - 3600 + i * 30);
+                   failed.back(),
+                   i % 3 ? "the agent did not store the key" : "the device does not answer",
+                   now - 3600 + i * 30);
     }
     for (int s = 0; s < 2; ++s)
         for (int i = 0; i < 8; ++i) {
