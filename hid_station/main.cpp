@@ -186,9 +186,9 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     case StationCommand::PROVISION:
         return provision_device(store, secret, args, actor);
     case StationCommand::RUN:
-        // This connection only showed that the database is there: each worker opens its own.
-        store_close(store);
-        return run_station(args, secret, actor->station);
+        // This connection is the station's own (its start, its stop, its heartbeat): each
+        // worker opens its own.
+        return run_station(args, secret, actor->station, store);
     case StationCommand::STATUS:
         return show_status(store);
     case StationCommand::PUBLIC_KEY:

@@ -10,3 +10,5 @@ inline constexpr int TIME_STAMP_SIZE = 32;
 std::string record_time(std::time_t time);
 // The time now, into text (TIME_STAMP_SIZE).
 void utc_now(char *text, int size);
+// A time as the record keeps it, read back; -1 when the text is not one.
+std::time_t record_time_of(const std::string &text);

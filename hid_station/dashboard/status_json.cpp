@@ -20,6 +20,8 @@ std::string station_json(const StationHours &station) {
         hours += (hours.empty() ? "" : ",") + std::to_string(stored);
     std::string json = "{";
     add_field(&json, "name", json_string(station.name));
+    add_field(&json, "online", station.online ? "true" : "false");
+    add_field(&json, "last_seen", json_or_null(station.last_seen));
     add_field(&json, "stored_per_hour", "[" + hours + "]", true);
     return json + "}";
 }
@@ -30,6 +32,7 @@ std::string slot_json(const SlotState &slot) {
     add_field(&json, "slot", json_string(slot.slot));
     add_field(&json, "state", json_string(slot.state));
     add_field(&json, "chip", json_or_null(slot.chip));
+    add_field(&json, "message", json_or_null(slot.message));
     add_field(&json, "at", json_string(slot.at), true);
     return json + "}";
 }

@@ -2,7 +2,9 @@
 // signals; each plug of a device gets a worker thread of its own, which owns the device's hidraw
 // descriptor and opens its own database connection, and lives until the device is pulled out
 // (or the station stops), so that the slot's record ends with the removal. Workers share nothing
-// but the event output (run_events.cpp).
+// but the event output (run_events.cpp). One more thread keeps the station's heartbeat on the
+// record, on the station's own connection, so that a slow database holds up neither the watcher
+// nor a device.
 #include "line/run.h"
 
 #include "common/clock.h"
@@ -52,10 +54,104 @@ struct Watch {
     const StationArgs *args = nullptr;
     const PoolSecret *secret = nullptr;
     const char *station = nullptr;
+    Actor actor = {};     // the station itself, for the run's own rows
     int ended_fd = -1;    // counts the workers that ended
     int stop_now_fd = -1; // readable once the devices in progress are to stop at once
 };
 Watch watch;
+
+// The station's heartbeat: its time on its record (last_seen) now and every HEARTBEAT_MS while
+// it runs, which tells the dashboard the station is there. A beat that fails is tried again
+// sooner; the devices go on meanwhile.
+constexpr int HEARTBEAT_MS = 30000;
+constexpr int HEARTBEAT_RETRY_MS = 5000;
+
+struct Heartbeat {
+    KeyStore *store = nullptr; // the station's own connection: only this thread's while it runs
+    int stop_fd = -1;          // readable once the run ends
+    pthread_t thread = {};
+    bool running = false;
+    bool first_failed = false; // the beat at the start
+};
+Heartbeat heartbeat;
+
+// Writes one beat. The first failure of a series is told (with the database's words), and so
+// is the beat that gets through again. Returns whether it failed.
+bool beat(bool failing) {
+    char now[TIME_STAMP_SIZE];
+    utc_now(now, sizeof now);
+    char why[512] = "";
+    keep_messages(why, sizeof why);
+    bool failed = store_heartbeat(heartbeat.store, watch.station, now) != 0;
+    keep_messages(nullptr, 0);
+    if (failed && !failing)
+        print_error("can't write the station's heartbeat (tried again every %d s; the devices go "
+                    "on): %s",
+                    HEARTBEAT_RETRY_MS / 1000, why);
+    else if (!failed && failing)
+        print_error("the station's heartbeat is written again");
+    return failed;
+}
+
+void *heartbeat_thread(void *) {
+    bool failing = heartbeat.first_failed;
+    for (;;) {
+        pollfd stop = {.fd = heartbeat.stop_fd, .events = POLLIN, .revents = 0};
+        int ready = poll(&stop, 1, failing ? HEARTBEAT_RETRY_MS : HEARTBEAT_MS);
+        if (ready > 0)
+            return nullptr;
+        if (ready < 0 && errno != EINTR) {
+            print_error("the station's heartbeat stops: %s", std::strerror(errno));
+            return nullptr;
+        }
+        if (ready == 0)
+            failing = beat(failing);
+    }
+}
+
+// The run's start on the journal, the first beat, and the thread that keeps beating. A database
+// that fails here is told, and the station goes on: its devices each try it again.
+void start_heartbeat(KeyStore *store) {
+    heartbeat.store = store;
+    char now[TIME_STAMP_SIZE];
+    utc_now(now, sizeof now);
+    char what[128];
+    int written = std::snprintf(what, sizeof what, "devices with USB id %04x:%04x",
+                                watch.args->vendor_id, watch.args->product_id);
+    if (watch.args->timeout_s > 0)
+        std::snprintf(what + written, sizeof what - written, ", timeout %d s",
+                      watch.args->timeout_s);
+    store_note_event(store, nullptr, &watch.actor, now, Event::STARTED, what);
+    heartbeat.first_failed = beat(false);
+    heartbeat.stop_fd = eventfd(0, EFD_CLOEXEC);
+    int error = heartbeat.stop_fd >= 0
+                    ? pthread_create(&heartbeat.thread, nullptr, heartbeat_thread, nullptr)
+                    : errno;
+    heartbeat.running = error == 0;
+    if (error != 0)
+        print_error("can't keep the station's heartbeat: %s", std::strerror(error));
+}
+
+// Ends the heartbeat, and puts the run's stop on the journal with what it did.
+void stop_heartbeat(int status) {
+    std::uint64_t one = 1;
+    if (heartbeat.running && write(heartbeat.stop_fd, &one, sizeof one) == sizeof one)
+        pthread_join(heartbeat.thread, nullptr);
+    else if (heartbeat.running)
+        print_error("can't stop the station's heartbeat: %s", std::strerror(errno));
+    if (heartbeat.stop_fd >= 0)
+        close(heartbeat.stop_fd);
+    heartbeat.stop_fd = -1;
+    heartbeat.running = false;
+    RunTally done = run_tally();
+    char what[160];
+    std::snprintf(what, sizeof what, "%lld stored, %lld refused, %lld failed%s", done.stored,
+                  done.refused, done.failed,
+                  status == STATION_DONE ? "" : "; ended on an error (see its standard error)");
+    char now[TIME_STAMP_SIZE];
+    utc_now(now, sizeof now);
+    store_note_event(heartbeat.store, nullptr, &watch.actor, now, Event::STOPPED, what);
+}
 
 // PostgreSQL connections kept from one device to the next, so that a device pays only its own
 // statements' round trips. A worker takes one (or opens one) and gives it back when it is still
@@ -371,10 +467,12 @@ int watch_and_provision(int signal_fd) {
 
 } // namespace
 
-int run_station(const StationArgs *args, const PoolSecret *secret, const char *station) {
+int run_station(const StationArgs *args, const PoolSecret *secret, const char *station,
+                KeyStore *store) {
     watch.args = args;
     watch.secret = secret;
     watch.station = station;
+    watch.actor = {station, nullptr, secret};
     set_json_events(args->json);
     // Blocked in every thread (the workers inherit it), taken only through signal_fd.
     sigset_t stop_signals;
@@ -389,10 +487,14 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     set_stop_fd(watch.stop_now_fd);
     store_set_stop_fd(watch.stop_now_fd);
     int status = STATION_FAILED;
-    if (signal_fd >= 0 && watch.ended_fd >= 0 && watch.stop_now_fd >= 0)
+    if (signal_fd >= 0 && watch.ended_fd >= 0 && watch.stop_now_fd >= 0) {
+        start_heartbeat(store);
         status = watch_and_provision(signal_fd);
-    else
+        close_connections();
+        stop_heartbeat(status);
+    } else {
         print_error("can't wait for signals: %s", std::strerror(errno));
+    }
     close_connections();
     if (watch.ended_fd >= 0)
         close(watch.ended_fd);

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "keys/seal.h"
+#include "record/store.h"
 #include "station_args.h"
 
-// secret opens the keys (checked against the pool before). Returns STATION_DONE once stopped, or
-// STATION_FAILED (printed) when it can't watch for devices.
-int run_station(const StationArgs *args, const PoolSecret *secret, const char *station);
+// secret opens the keys (checked against the pool before). store is the station's own connection,
+// the caller's to close after: the run's start and stop go on its journal, and its heartbeat on
+// its record every 30 s while it runs. Returns STATION_DONE once stopped, or STATION_FAILED
+// (printed) when it can't watch for devices.
+int run_station(const StationArgs *args, const PoolSecret *secret, const char *station,
+                KeyStore *store);

@@ -115,3 +115,10 @@ void print_summary() {
     put_line(summary_line(&tally, json_events));
     pthread_mutex_unlock(&output_lock);
 }
+
+RunTally run_tally() {
+    pthread_mutex_lock(&output_lock);
+    RunTally counted = tally;
+    pthread_mutex_unlock(&output_lock);
+    return counted;
+}

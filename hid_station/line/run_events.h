@@ -32,5 +32,7 @@ void set_json_events(bool json);
 // the watcher share nothing else.
 void print_event(const DeviceEvent *event);
 void print_summary();
+// The devices stored, refused and failed so far.
+RunTally run_tally();
 // Whether a line could not be written (told on standard error): the run is to end, failed.
 bool events_failed();

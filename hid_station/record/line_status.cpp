@@ -32,23 +32,37 @@ constexpr Sql COUNTS = {
     " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1)",
     nullptr, "status_counts"};
 
-// The line: every station on record, the devices it stored in each hour of the chart ($1 to
-// $25 are the hours' bounds), and each of its slots with the slot's last event. The stations
-// and their slots are found by walking the (station, slot) index from one name to the next, and
-// each hour's devices are counted in the (event, station, time) index, instead of reading the
-// journal. A row is an hour (hour not null) or a slot.
+// The line: every station on record (in the journal, or enrolled and not revoked) with its last
+// heartbeat and whether its last run stopped, the devices it stored in each hour of the chart ($1
+// to $25 are the hours' bounds), and each of its slots with the slot's last event. The stations
+// in the journal and their slots are found by walking the (station, slot) index from one name to
+// the next; each station's last start and stop are seeks in the (event, station, time) index,
+// and each hour's devices are counted in the stored keys' (station, time) index, each chip once
+// in the hour its key was first stored. A row is a station (kind 0: its last start or stop, its
+// heartbeat), an hour (1) or a slot (2: its last event, and whether that came before the
+// station's last start).
 constexpr Sql LINE = {
     "reading the line",
-    "WITH RECURSIVE stations(station) AS ("
+    "WITH RECURSIVE walk(station) AS ("
     " SELECT (SELECT station FROM journal ORDER BY station LIMIT 1)"
     " UNION ALL"
-    " SELECT (SELECT j.station FROM journal j WHERE j.station > stations.station"
+    " SELECT (SELECT j.station FROM journal j WHERE j.station > walk.station"
     "  ORDER BY j.station LIMIT 1)"
-    " FROM stations WHERE stations.station IS NOT NULL),"
+    " FROM walk WHERE walk.station IS NOT NULL),"
+    "names(station) AS ("
+    " SELECT station FROM walk WHERE station IS NOT NULL"
+    " UNION SELECT name FROM stations WHERE revoked_at IS NULL),"
+    "runs(station, last_seen, started, stopped) AS ("
+    " SELECT names.station, (SELECT s.last_seen FROM stations s WHERE s.name = names.station),"
+    " (SELECT j.id FROM journal j WHERE j.event = 'started' AND j.station = names.station"
+    "  ORDER BY j.at DESC, j.id DESC LIMIT 1),"
+    " (SELECT j.id FROM journal j WHERE j.event = 'stopped' AND j.station = names.station"
+    "  ORDER BY j.at DESC, j.id DESC LIMIT 1)"
+    " FROM names),"
     "slots(station, slot) AS ("
-    " SELECT stations.station, (SELECT j.slot FROM journal j"
-    "  WHERE j.station = stations.station AND j.slot IS NOT NULL ORDER BY j.slot LIMIT 1)"
-    " FROM stations WHERE stations.station IS NOT NULL"
+    " SELECT names.station, (SELECT j.slot FROM journal j"
+    "  WHERE j.station = names.station AND j.slot IS NOT NULL ORDER BY j.slot LIMIT 1)"
+    " FROM names"
     " UNION ALL"
     " SELECT slots.station, (SELECT j.slot FROM journal j"
     "  WHERE j.station = slots.station AND j.slot > slots.slot ORDER BY j.slot LIMIT 1)"
@@ -58,16 +72,25 @@ constexpr Sql LINE = {
     " (9, $10, $11), (10, $11, $12), (11, $12, $13), (12, $13, $14), (13, $14, $15),"
     " (14, $15, $16), (15, $16, $17), (16, $17, $18), (17, $18, $19), (18, $19, $20),"
     " (19, $20, $21), (20, $21, $22), (21, $22, $23), (22, $23, $24), (23, $24, $25))"
-    "SELECT stations.station, hours.hour, (SELECT count(*) FROM journal j"
-    "  WHERE j.event = 'stored' AND j.station = stations.station"
-    "  AND j.at >= hours.start AND j.at < hours.finish), NULL, NULL, NULL, NULL"
-    " FROM stations CROSS JOIN hours WHERE stations.station IS NOT NULL"
+    "SELECT runs.station, 0, CAST(NULL AS INTEGER), CAST(NULL AS INTEGER), NULL,"
+    " CASE WHEN runs.stopped > coalesce(runs.started, 0) THEN 'stopped'"
+    " WHEN runs.started IS NOT NULL THEN 'started' END, NULL, runs.last_seen, NULL,"
+    " CAST(NULL AS INTEGER)"
+    " FROM runs"
     " UNION ALL"
-    " SELECT slots.station, NULL, NULL, slots.slot, last_event.event, last_event.chip_id,"
-    " last_event.at FROM slots"
+    " SELECT names.station, 1, hours.hour, (SELECT count(*) FROM keys k"
+    "  WHERE k.state = 'stored' AND k.station = names.station"
+    "  AND k.stored_at >= hours.start AND k.stored_at < hours.finish),"
+    " NULL, NULL, NULL, NULL, NULL, NULL"
+    " FROM names CROSS JOIN hours"
+    " UNION ALL"
+    " SELECT slots.station, 2, NULL, NULL, slots.slot, last_event.event, last_event.chip_id,"
+    " last_event.at, last_event.message,"
+    " CASE WHEN last_event.id < coalesce(runs.started, 0) THEN 1 ELSE 0 END FROM slots"
+    " JOIN runs ON runs.station = slots.station"
     " JOIN journal last_event ON last_event.id = (SELECT j.id FROM journal j"
     "  WHERE j.station = slots.station AND j.slot = slots.slot ORDER BY j.id DESC LIMIT 1)"
-    " ORDER BY 1, 2, 4",
+    " ORDER BY 1, 2, 3, 5",
     nullptr, "status_line"};
 static_assert(CHART_HOURS == 24, "the hours of LINE");
 
@@ -85,11 +108,14 @@ constexpr Sql FAILURES = {
 // as running it.
 constexpr const Sql *PLANNED[] = {&COUNTS, &LINE, &FAILURES};
 
-// A slot's state as its last event tells it.
-std::string slot_state(const std::string &event) {
+// A slot's state as its last event tells it; before the station's last start, no device has
+// been seen there since.
+std::string slot_state(const std::string &event, bool before_start) {
+    if (before_start || event == "removed")
+        return "empty";
     if (event == "stored" || event == "refused" || event == "failed")
         return event;
-    return event == "removed" ? "empty" : "busy";
+    return "busy";
 }
 
 int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status) {
@@ -103,7 +129,7 @@ int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status
     return finish(&rows) ? 0 : -1;
 }
 
-int read_line(KeyStore *store, const std::string &end, LineStatus *status) {
+int read_line(KeyStore *store, std::time_t now, const std::string &end, LineStatus *status) {
     std::array<Value, CHART_HOURS + 1> bounds;
     for (int i = 0; i < CHART_HOURS; ++i)
         bounds[i] = text_of(status->hours[i].c_str());
@@ -111,19 +137,32 @@ int read_line(KeyStore *store, const std::string &end, LineStatus *status) {
     Rows rows = run_with(store, LINE, bounds.data(), bounds.size());
     while (next_row(store, &rows)) {
         std::string station = text(&rows, 0);
-        if (status->stations.empty() || status->stations.back().name != station)
-            status->stations.push_back(StationHours{.name = station});
-        if (is_null(&rows, 1)) {
-            status->slots.push_back(SlotState{.station = station,
-                                              .slot = text(&rows, 3),
-                                              .state = slot_state(text(&rows, 4)),
-                                              .chip = text_or_null(&rows, 5),
-                                              .at = text(&rows, 6)});
+        long long kind = integer(&rows, 1);
+        if (kind == 0) {
+            std::optional<std::string> last_seen = text_or_null(&rows, 7);
+            bool online = station_online(now, last_seen, text_or_null(&rows, 5).value_or(""));
+            status->stations.push_back(StationHours{
+                .name = station, .online = online, .last_seen = last_seen, .stored = {}});
             continue;
         }
-        long long hour = integer(&rows, 1);
+        if (status->stations.empty() || status->stations.back().name != station)
+            continue; // (every station's own row comes first)
+        if (kind == 2) {
+            bool before_start = integer(&rows, 9) != 0;
+            std::string state = slot_state(text(&rows, 5), before_start);
+            bool told = state == "failed" || state == "refused";
+            status->slots.push_back(
+                SlotState{.station = station,
+                          .slot = text(&rows, 4),
+                          .state = state,
+                          .chip = state != "empty" ? text_or_null(&rows, 6) : std::nullopt,
+                          .message = told ? text_or_null(&rows, 8) : std::nullopt,
+                          .at = text(&rows, 7)});
+            continue;
+        }
+        long long hour = integer(&rows, 2);
         if (hour >= 0 && hour < CHART_HOURS)
-            status->stations.back().stored[hour] = integer(&rows, 2);
+            status->stations.back().stored[hour] = integer(&rows, 3);
     }
     return finish(&rows) ? 0 : -1;
 }
@@ -150,7 +189,7 @@ int read_snapshot(KeyStore *store, std::time_t now, LineStatus *status) {
     if (exec(store, LOOK) < 0)
         return -1;
     if (read_counts(store, record_time(now - 3600), status) != 0 ||
-        read_line(store, record_time(first_hour + CHART_HOURS * 3600), status) != 0 ||
+        read_line(store, now, record_time(first_hour + CHART_HOURS * 3600), status) != 0 ||
         read_failures(store, status) != 0) {
         roll_back(store);
         return -1;
@@ -165,6 +204,13 @@ std::optional<std::string> run_out_time(std::time_t now, long long free, long lo
     if (free <= 0 || bound_per_hour <= 0)
         return std::nullopt;
     return record_time(now + static_cast<std::time_t>(free * 3600 / bound_per_hour));
+}
+
+bool station_online(std::time_t now, const std::optional<std::string> &last_seen,
+                    const std::string &run) {
+    std::time_t seen = last_seen ? record_time_of(*last_seen) : -1;
+    return run != "stopped" && seen >= 0 && seen >= now - ONLINE_SECONDS &&
+           seen <= now + ONLINE_SECONDS;
 }
 
 int status_ready(KeyStore *store) {

@@ -13,16 +13,26 @@
 
 constexpr int CHART_HOURS = 24;
 
+// A station that runs `run` is online while its heartbeat is this recent, and it has not
+// stopped: three beats (every 30 s) may be missed before it counts as gone.
+constexpr long ONLINE_SECONDS = 90;
+
 struct StationHours {
     std::string name;
-    std::array<long long, CHART_HOURS> stored{}; // devices stored in each hour of the chart
+    bool online = false;                  // running: a heartbeat within ONLINE_SECONDS, no stop
+    std::optional<std::string> last_seen; // its last heartbeat; none before its first run
+    // The devices it stored in each hour of the chart: the chips whose key it stored first then.
+    std::array<long long, CHART_HOURS> stored{};
 };
 
 // A slot of a station that runs `run`, as of its last event.
 struct SlotState {
     std::string station, slot;
-    std::string state; // busy, stored, refused, failed, or empty (the device was removed)
-    std::optional<std::string> chip;
+    // busy (a device plugged in, not yet done), stored, refused, failed, or empty (the device was
+    // removed, or not plugged in since the station's run started)
+    std::string state;
+    std::optional<std::string> chip;    // none once empty
+    std::optional<std::string> message; // what went wrong, in the station's words (failed, refused)
     std::string at;
 };
 
@@ -53,3 +63,9 @@ int status_read(KeyStore *store, std::time_t now, LineStatus *status);
 
 // When the free keys run out if keys go at bound_per_hour: none when none went or none is left.
 std::optional<std::string> run_out_time(std::time_t now, long long free, long long bound_per_hour);
+
+// Whether a station runs: its last heartbeat (last_seen, none before its first run) within
+// ONLINE_SECONDS of now, either side (the stations' clocks are not the dashboard's), and its last
+// run not stopped (run: "started", "stopped", or "" when it never ran).
+bool station_online(std::time_t now, const std::optional<std::string> &last_seen,
+                    const std::string &run);

@@ -37,8 +37,9 @@ constexpr Sql POOL = {
 
 // What the dashboard reads: the pool's counts, recounted once here with the writers held off,
 // then kept by the triggers; and the journal's indexes: by event and time (the pace), by event,
-// station and time (the chart), by station and slot (each slot's last event), and the failures
-// alone (newest first).
+// station and time (each station's last start and stop), by station and slot (each slot's last
+// event), and the failures alone (newest first); and the stored keys by station and the time
+// they were first stored (the chart: devices, each chip once however often it was stored).
 constexpr char COUNT_AFRESH[] =
     "DELETE FROM key_counts;"
     "INSERT INTO key_counts (state, total)"
@@ -51,6 +52,8 @@ constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
     " WHERE event IN ('refused', 'failed');";
+constexpr char KEYS_INDEXES[] = "CREATE INDEX IF NOT EXISTS keys_stored_time"
+                                " ON keys (station, stored_at) WHERE state = 'stored';";
 // PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update), and so
 // are the keys a statement moves from one state to another (a binding: two counts; a batch
 // retired: two, however many keys), the counts taken in the order of their states, so that two
@@ -100,7 +103,7 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "DROP TRIGGER IF EXISTS key_counts_removed ON keys;"
     "CREATE TRIGGER key_counts_removed AFTER DELETE ON keys FOR EACH ROW"
     " EXECUTE FUNCTION key_counts_remove();",
-    JOURNAL_INDEXES);
+    JOURNAL_INDEXES, KEYS_INDEXES);
 // SQLite: one writer at a time, a trigger a row.
 constexpr auto DASHBOARD_SQLITE = sql_join(
     "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total INTEGER NOT NULL);",
@@ -113,7 +116,7 @@ constexpr auto DASHBOARD_SQLITE = sql_join(
     " UPDATE key_counts SET total = total + 1 WHERE state = NEW.state; END;"
     "CREATE TRIGGER IF NOT EXISTS key_counts_removed AFTER DELETE ON keys BEGIN"
     " UPDATE key_counts SET total = total - 1 WHERE state = OLD.state; END;",
-    JOURNAL_INDEXES);
+    JOURNAL_INDEXES, KEYS_INDEXES);
 constexpr Sql DASHBOARD_TABLES = {"making the status counts", DASHBOARD_POSTGRES.data(),
                                   DASHBOARD_SQLITE.data()};
 

@@ -28,6 +28,10 @@ constexpr Sql REVOKE = {"revoking the station",
                         " WHERE name = $1 AND revoked_at IS NULL"};
 constexpr Sql DROP_GRANTS = {"deleting the station's grants",
                              "DELETE FROM grants WHERE station = $1"};
+// A running station's sign of life, which the dashboard reads: a station not heard from for a while
+// has stopped, or vanished (a crash, a power cut, a network gone).
+constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
+                           "UPDATE stations SET last_seen = $2 WHERE name = $1"};
 // The key leaves its chip for good; a stored one loses its time (the journal keeps it).
 constexpr Sql SET_ASIDE = {
     "setting the key aside",
@@ -158,4 +162,14 @@ int store_set_aside(KeyStore *store, const char *chip_id, long long number, cons
     bool ok = exec(store, SET_ASIDE,
                    {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1;
     return commit_with_row(store, actor, &row, ok);
+}
+
+int store_heartbeat(KeyStore *store, const char *station, const char *now) {
+    long long written = exec(store, HEARTBEAT, {text_of(station), text_of(now)});
+    // A connection the server closed (a restart, a network cut) is opened again for the beat.
+    if (written < 0 && reconnect_if_lost(store))
+        written = exec(store, HEARTBEAT, {text_of(station), text_of(now)});
+    if (written == 0)
+        print_error("station %s is not enrolled in this pool", station);
+    return written == 1 ? 0 : -1;
 }

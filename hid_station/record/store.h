@@ -175,6 +175,10 @@ int store_note_failure(KeyStore *store, const char *chip_id, long long number, c
 int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *actor,
                      const char *now, Event event, const char *message_or_null);
 
+// A running station says it is alive: the time on its record (last_seen), which the dashboard
+// reads. Returns 0, or -1 (printed: the database out of reach, the station not enrolled).
+int store_heartbeat(KeyStore *store, const char *station, const char *now);
+
 int store_status(KeyStore *store, PoolStatus *status);
 // Every batch, oldest first, with its keys counted by state. Returns 0, or -1 (printed).
 int store_batches(KeyStore *store, std::vector<BatchStatus> *batches);

@@ -4,8 +4,9 @@ chromium-driver, through python3-selenium), for a test to look at. It opens URL 
 the loaded page, answers {"ready": true}, and then answers each line of standard input with one
 JSON line:
 
-  look       what the page shows: the figures, the chart's bars, the slots, the failures, and
-             whether it is still the page first loaded (a reload would lose the mark)
+  look       what the page shows: the figures, the chart's bars and title, the stations and
+             their slots, the failures, and whether it is still the page first loaded (a reload
+             would lose the mark)
   shot PATH  a screenshot of the page, saved as PATH
 """
 import json
@@ -29,7 +30,13 @@ return {
   slots: [...document.querySelectorAll('#slots .slot')].map(
       tile => ({station: tile.dataset.station, slot: tile.dataset.slot,
                 state: tile.querySelector('.state').textContent,
-                chip: tile.querySelector('.chip').textContent})),
+                chip: tile.querySelector('.chip').textContent,
+                message: tile.querySelector('.message') ? tile.querySelector('.message').textContent : null})),
+  stations: [...document.querySelectorAll('#slots .station-slots')].map(
+      group => ({name: group.dataset.station, online: group.dataset.online === 'true',
+                 status: group.querySelector('.station-status').textContent})),
+  chart_title: document.querySelector('#chart-panel h2').textContent,
+  live_text: text('live'),
   failures: [...document.querySelectorAll('#failures tr.failure')].map(cells),
 };
 """

@@ -4,6 +4,7 @@
 #include "station_fixture.h"
 #include "station_sys.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -455,6 +456,59 @@ TEST_F(Run, TakeThatFailsLeavesThePlugOnTheRecord) {
     EXPECT_NE(rows[1].find("the journal is full"), std::string::npos) << rows[1];
 }
 
+// run journals its start and its stop (with what it did), and keeps its heartbeat on the record
+// from its start. A heartbeat the database refuses is told once, tried again until it gets
+// through, and holds up no device.
+TEST_F(Run, JournalsItsStartAndStopAndKeepsItsHeartbeatThroughFailures) {
+    ASSERT_EQ(sql(on_postgres()
+                      ? "CREATE FUNCTION refuse_beat() RETURNS trigger LANGUAGE plpgsql AS"
+                        " $$ BEGIN RAISE EXCEPTION 'the stations are locked'; END $$;"
+                        "CREATE TRIGGER refuse_beat BEFORE UPDATE OF last_seen ON stations"
+                        " FOR EACH ROW EXECUTE FUNCTION refuse_beat();"
+                      : "CREATE TRIGGER refuse_beat BEFORE UPDATE OF last_seen ON stations"
+                        " BEGIN SELECT RAISE(ABORT, 'the stations are locked'); END;"),
+              "");
+    SimDevice &chip = make_chip(CHIP_A);
+    std::vector<StationHidraw> hub = {on_hub(chip, "1-1.1")};
+    Running run = start_run(hub);
+    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    EXPECT_EQ(sql_value("SELECT count(*) FROM stations WHERE last_seen IS NOT NULL"), "0");
+    // Tried again (every 5 s), refused again: not told again.
+    ASSERT_TRUE(still_running_after(run, 6000));
+    ASSERT_EQ(
+        sql(on_postgres() ? "DROP TRIGGER refuse_beat ON stations" : "DROP TRIGGER refuse_beat"),
+        "");
+    ASSERT_TRUE(wait_for_error(run, "hid_station: the station's heartbeat is written again", 20000))
+        << run.err;
+    std::string beat = sql_value("SELECT last_seen FROM stations WHERE name = 'line-1'");
+    EXPECT_EQ(beat.size(), 20u) << beat;
+    Finished end = stop(run, SIGTERM);
+    EXPECT_EQ(end.status, 0) << end.err;
+    const std::string refused = "hid_station: can't write the station's heartbeat (tried again "
+                                "every 5 s; the devices go on): ";
+    std::size_t told = end.err.find(refused);
+    ASSERT_NE(told, std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("the stations are locked", told), std::string::npos) << end.err;
+    EXPECT_EQ(end.err.find(refused, told + 1), std::string::npos) << "told twice: " << end.err;
+
+    std::vector<std::string> runs;
+    for (const std::string &row : journal())
+        if (row.rfind("started ", 0) == 0 || row.rfind("stopped ", 0) == 0)
+            runs.push_back(row);
+    EXPECT_EQ(runs, (std::vector<std::string>{"started - - devices with USB id 1d6b:0104",
+                                              "stopped - - 1 stored, 0 refused, 0 failed"}));
+    // The start came before the device's first row, the stop after its last.
+    std::vector<std::string> rows = journal();
+    auto started = std::find_if(rows.begin(), rows.end(), [](const std::string &row) {
+        return row.rfind("started ", 0) == 0;
+    });
+    auto plugged = std::find_if(rows.begin(), rows.end(), [](const std::string &row) {
+        return row.rfind("plugged ", 0) == 0;
+    });
+    EXPECT_LT(started, plugged);
+    EXPECT_EQ(rows.back().substr(0, 8), "stopped ");
+}
+
 TEST_F(Run, DatabaseOutOfReachFailsTheDeviceAndTheNextPlugIsStored) {
     SimDevice &chip = make_chip(CHIP_A);
     std::vector<StationHidraw> hub = {on_hub(chip, "1-1.1", false)};
@@ -516,11 +570,15 @@ TEST_F(Run, KeepsItsDatabaseConnectionFromOneDeviceToTheNext) {
     for (const std::string &line : lines_of(relay.out))
         if (line.rfind("round trips: ", 0) == 0)
             trips.push_back(std::stoi(line.substr(13)));
-    // The start's look at the pool and at the station's enrolment; then one connection for both
-    // devices: its opening and the pool's check, the end of the station's chain of journal rows
-    // once, and four for each device (its plug, its key taken, the binding's signed row, the
-    // outcome).
-    EXPECT_EQ(trips, (std::vector<int>{3, 2 + 1 + 4 + 4})) << relay.out;
+    // One connection for both devices: its opening and the pool's check, and four for each
+    // device (its plug, its key taken, the binding's signed row, the outcome). Then the station's
+    // own: the start's look at the pool and at the station's enrolment, the end of
+    // the station's chain of journal rows once, the run's start, its first heartbeat, its stop
+    // (and one more heartbeat for every 30 s the run took).
+    ASSERT_EQ(trips.size(), 2u) << relay.out;
+    std::size_t devices = trips[0] == 2 + 4 + 4 ? 0 : 1; // (the two may close in either order)
+    EXPECT_EQ(trips[devices], 2 + 4 + 4) << relay.out;
+    EXPECT_GE(trips[1 - devices], 3 + 1 + 1 + 1 + 1) << relay.out;
 }
 
 // On PostgreSQL: a run whose first device is stored, its connection kept for the next; the
@@ -558,10 +616,12 @@ TEST_F(KeptConnection, TheServerClosedIsOpenedAgainForTheNextDevice) {
 // A database server that stops answering (its process stopped) holds the device only until the
 // station is told to stop at once: the second stop signal ends the wait.
 TEST_F(KeptConnection, SecondStopSignalEndsAWaitForAServerThatStoppedAnswering) {
-    // The server's process for the connection run kept.
+    // The server's process for the connection run kept for its devices (not the station's own,
+    // whose last statement was its heartbeat).
     std::string backend = sql_value("SELECT pid FROM pg_stat_activity WHERE datname ="
                                     " current_database() AND pid <> pg_backend_pid()"
-                                    " AND backend_type = 'client backend'");
+                                    " AND backend_type = 'client backend'"
+                                    " AND query NOT LIKE '%last_seen%'");
     ASSERT_NE(backend, "");
     ASSERT_EQ(kill(std::stoi(backend), SIGSTOP), 0);
     ASSERT_TRUE(plug_hidraw(device, hub, 1));

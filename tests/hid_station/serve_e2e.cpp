@@ -7,6 +7,7 @@
 #include "http_client.h"
 #include "key_forms.h"
 #include "station_db.h"
+#include "station_sys.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -16,8 +17,11 @@
 #include <gtest/gtest.h>
 #include <list>
 #include <map>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,13 +140,38 @@ class Serve : public testing::Test {
                  {record_time(at), name, chip, event, slot, message});
     }
 
-    void open_browser() {
+    // The station says it runs, as `run`'s heartbeat does: its time on its record.
+    void alive(const std::string &name, std::time_t at = std::time(nullptr)) {
+        db_query(db, "UPDATE stations SET last_seen = $2 WHERE name = $1", {name, record_time(at)});
+    }
+
+    // Enrolls another station with a secret of its own.
+    void enroll(const std::string &name) {
+        Finished made = run_program(
+            Launch{.program = bin_dir() + "/hid_station",
+                   .args = {"--secret-key", device.dir + "/" + name + ".key", "station-key"},
+                   .env = {}});
+        ASSERT_EQ(made.status, 0) << made.err;
+        std::vector<std::string> printed = lines_of(made.out);
+        ASSERT_FALSE(printed.empty());
+        ASSERT_EQ(station({"enroll", name, printed.back()}).status, 0);
+    }
+
+    // A station's entry in /api/status.
+    static json station_of(const json &status, const std::string &name) {
+        for (const json &line : status["stations"])
+            if (line["name"] == name)
+                return line;
+        return json::object();
+    }
+
+    void open_browser(const std::vector<std::string> &env = {}) {
         std::string fifo = device.dir + "/browser_commands";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         Launch launch{.program = "/usr/bin/python3",
                       .args = {PAGE_READER, "http://127.0.0.1:" + std::to_string(port) + "/",
                                device.dir + "/chromium"},
-                      .env = {},
+                      .env = env,
                       .stdin_path = fifo};
         browser.proc = start_program(launch);
         browser.commands = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -215,7 +244,10 @@ std::string tile(const json &look, const std::string &station, const std::string
 }
 
 TEST_F(Serve, StatusIsWhatTheRecordHolds) {
-    ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+    // Stored twice (the same key again): one device.
+    SimDevice &twice = make_chip(CHIP_A);
+    ASSERT_EQ(provision(twice).status, 0);
+    ASSERT_EQ(provision(twice).status, 0);
     SimDevice &refusing = make_chip(CHIP_B);
     refusing.config.push_back("fault write 0");
     ASSERT_EQ(provision(refusing).status, 1);
@@ -248,30 +280,39 @@ TEST_F(Serve, StatusIsWhatTheRecordHolds) {
     ASSERT_EQ(s["hours"].size(), 24u);
     EXPECT_EQ(time_of(s["hours"][23]), time_of(s["now"]) / 3600 * 3600);
     EXPECT_EQ(time_of(s["hours"][0]), time_of(s["hours"][23]) - 23 * 3600);
+    // Neither station runs `run`: never seen.
     ASSERT_EQ(s["stations"].size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-        const json &line = s["stations"][i];
-        EXPECT_EQ(line["name"], "line-" + std::to_string(i + 1));
-        // Its one device stored, in the hour the journal says.
-        std::string at = *db_query(db,
-                                   "SELECT at FROM journal WHERE event = 'stored' AND"
-                                   " station = $1",
-                                   {line["name"]})
-                              .at(0)
-                              .at(0);
-        for (int hour = 0; hour < 24; ++hour)
-            EXPECT_EQ(line["stored_per_hour"][hour],
-                      s["hours"][hour].get<std::string>().substr(0, 13) == at.substr(0, 13) ? 1 : 0)
-                << hour;
+    EXPECT_EQ(s["stations"][0]["name"], "line-1");
+    EXPECT_EQ(s["stations"][1]["name"], "line-2");
+    for (const json &line : s["stations"]) {
+        EXPECT_EQ(line["online"], false);
+        EXPECT_EQ(line["last_seen"], nullptr);
+    }
+    // The devices: line-1's one chip, stored twice (two store events), counted once, in the hour
+    // its key was stored; line-2's journal line names a chip with no key stored: no device.
+    ASSERT_EQ(db_query(db, "SELECT count(*) FROM journal WHERE event = 'stored' AND chip_id = $1",
+                       {CHIP_A})
+                  .at(0)
+                  .at(0),
+              "2");
+    std::string at =
+        *db_query(db, "SELECT stored_at FROM keys WHERE chip_id = $1", {CHIP_A}).at(0).at(0);
+    for (int hour = 0; hour < 24; ++hour) {
+        EXPECT_EQ(s["stations"][0]["stored_per_hour"][hour],
+                  s["hours"][hour].get<std::string>().substr(0, 13) == at.substr(0, 13) ? 1 : 0)
+            << hour;
+        EXPECT_EQ(s["stations"][1]["stored_per_hour"][hour], 0) << hour;
     }
 
+    // A removed board's slot is empty, without its chip; a failure says what happened.
     json slots = json::array();
     for (const json &slot : s["slots"])
-        slots.push_back({slot["slot"], slot["state"], slot["chip"], slot["station"]});
-    EXPECT_EQ(slots, json::parse(R"([["1-1.1", "busy", null, "line-2"],
-                                     ["1-1.2", "empty", "0badc0de00000003", "line-2"],
-                                     ["1-1.3", "failed", "0badc0de00000001", "line-2"],
-                                     ["1-1.4", "stored", "0badc0de00000002", "line-2"]])"));
+        slots.push_back(
+            {slot["slot"], slot["state"], slot["chip"], slot["station"], slot["message"]});
+    EXPECT_EQ(slots, json::parse(R"([["1-1.1", "busy", null, "line-2", null],
+                              ["1-1.2", "empty", null, "line-2", null],
+                              ["1-1.3", "failed", "0badc0de00000001", "line-2", "the device does not answer"],
+                              ["1-1.4", "stored", "0badc0de00000002", "line-2", null]])"));
 
     ASSERT_EQ(s["failures"].size(), 2u);
     const json &failed = s["failures"][0], &refused = s["failures"][1];
@@ -341,7 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"GET", "/../station.db", 404, "text/plain"}));
 
 TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
-    open_browser();
+    // The browser's clock in a zone of its own: the page's times are in it, and say so.
+    open_browser({"TZ=Asia/Kolkata"});
     look_until(
         [](const json &look) {
             return look["live"] == true && look["keys_free"] == "3" && look["keys_bound"] == "0" &&
@@ -349,6 +391,8 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
         },
         "the imported pool");
 
+    // line-1 runs `run`: its heartbeat is fresh.
+    alive("line-1");
     slot_event("line-1", "1-1.4", "plugged");
     look_until([](const json &look) { return tile(look, "line-1", "1-1.4") == "busy –"; },
                "the slot busy");
@@ -356,6 +400,7 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
     // Another process provisions a device; its events are the slot's, as run records them.
     ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
     db_query(db, "UPDATE journal SET slot = '1-1.4' WHERE chip_id = $1", {CHIP_A});
+    alive("line-1");
     json look = look_until(
         [](const json &shown) {
             return shown["keys_free"] == "2" && shown["keys_stored"] == "1" &&
@@ -369,6 +414,9 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
     EXPECT_EQ(title.substr(0, 8), "line-1, ") << title;
     EXPECT_EQ(title.substr(title.size() - 3), ": 1") << title;
     EXPECT_EQ(look["legend"], json::array({"line-1"}));
+    // The chart's hours are in the browser's zone, which its title names.
+    EXPECT_NE(look["chart_title"].get<std::string>().find("(GMT+5:30;"), std::string::npos)
+        << look["chart_title"];
 
     SimDevice &refusing = make_chip(CHIP_B);
     refusing.config.push_back("fault write 0");
@@ -380,11 +428,105 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
         },
         "the refused store");
     EXPECT_EQ(look["failures"][0]["cell-station"], "line-1");
-    EXPECT_EQ(look["failures"][0]["cell-what"], "the device did not store the key");
+    // What happened, in the station's own words; when, in the browser's zone, which it names.
+    EXPECT_EQ(look["failures"][0]["cell-what"], "the agent did not store the key");
+    // (In 24 or 12 hours, as the browser's language has it.)
+    std::time_t at =
+        time_of(*db_query(db, "SELECT at FROM journal WHERE event = 'refused'").at(0).at(0));
+    std::time_t india = at + 5 * 3600 + 1800;
+    char day[16], half_day[16];
+    std::strftime(day, sizeof day, "%H:%M:%S", std::gmtime(&india));
+    std::strftime(half_day, sizeof half_day, "%I:%M:%S %p", std::gmtime(&india));
+    std::string shown = look["failures"][0]["cell-at"];
+    EXPECT_TRUE(shown == day + " GMT+5:30"s || shown == half_day + " GMT+5:30"s)
+        << shown << " at " << at;
+    std::string live = look["live_text"];
+    EXPECT_TRUE(std::regex_search(live, std::regex("^updated [0-9:]{8}( [AP]M)? GMT\\+5:30$")))
+        << live;
 }
 
-// A line at work: three stations, a day of devices, two stations' slots, more failures than
-// the page lists. The picture of the page is the README's.
+// A station at work, `run` itself: its heartbeat on the record from its start, a board plugged in
+// busy at once (before its chip answers). Killed (a crash, a power cut), it leaves no stop on the
+// journal: once its heartbeat is 90 s old (aged here, instead of waited for), the page shows it
+// offline and its slots unknown, not their last verdicts.
+// The dashboard and a station that runs `run`, whose boards the test plugs in (udev's events, in
+// a network namespace of the test's own: the dashboard in it too).
+class ServeRun : public Serve {
+  protected:
+    void SetUp() override {
+        private_udev_events();
+        // A new network namespace's loopback is down.
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &loopback), 0);
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &loopback), 0);
+        close(fd);
+        Serve::SetUp();
+    }
+};
+
+TEST_F(ServeRun, StationThatVanishesShowsOfflineWithItsSlotsUnknown) {
+    Agent agent = start_agent(make_chip(CHIP_A), {"data"});
+    int silent[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, silent), 0);
+    std::vector<StationHidraw> hub = {{agent.host_fd, agent_uevent(), "1-1.1"},
+                                      {silent[0], agent_uevent(), "1-1.2", false}};
+    Running run = start_on_station("hid_station", device, hub,
+                                   {"--db", db, "--station", "line-1", "--secret-key",
+                                    device.dir + "/station.key", "run", "--timeout", "100"});
+    ASSERT_TRUE(wait_for_error(run, "hid_station: watching for devices", 20000)) << run.err;
+    std::optional<std::string> beat =
+        db_query(db, "SELECT last_seen FROM stations WHERE name = 'line-1'").at(0).at(0);
+    ASSERT_TRUE(beat.has_value()) << "no heartbeat at the start";
+    EXPECT_LE(std::abs(time_of(*beat) - std::time(nullptr)), 10) << *beat;
+    EXPECT_EQ(db_query(db, "SELECT count(*) FROM journal WHERE event = 'started'").at(0).at(0),
+              "1");
+    json line = station_of(status(), "line-1");
+    EXPECT_EQ(line["online"], true);
+    EXPECT_EQ(line["last_seen"], *beat);
+
+    open_browser();
+    look_until(
+        [](const json &look) {
+            return tile(look, "line-1", "1-1.1") == "stored "s + CHIP_A &&
+                   look["stations"].size() == 1 && look["stations"][0]["status"] == "running";
+        },
+        "the running station's stored board");
+    // The silent board: busy from its plug, long before its 100 s timeout.
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    look_until([](const json &look) { return tile(look, "line-1", "1-1.2") == "busy –"; },
+               "the silent board busy");
+
+    Finished killed = finish_program(run, SIGKILL, 10000);
+    seen.push_back(killed.out + killed.err);
+    seen.push_back(stop_agent(agent).out);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(db_query(db, "SELECT count(*) FROM journal WHERE event = 'stopped'").at(0).at(0),
+              "0");
+    EXPECT_EQ(station_of(status(), "line-1")["online"], true) << "gone for less than 90 s";
+    std::string aged = record_time(std::time(nullptr) - 91);
+    alive("line-1", time_of(aged));
+    usleep(1100000); // the dashboard reads the record at most once a second
+    line = station_of(status(), "line-1");
+    EXPECT_EQ(line["online"], false);
+    EXPECT_EQ(line["last_seen"], aged);
+    json look = look_until(
+        [](const json &shown) {
+            return shown["stations"].size() == 1 && shown["stations"][0]["online"] == false &&
+                   tile(shown, "line-1", "1-1.1") == "unknown –" &&
+                   tile(shown, "line-1", "1-1.2") == "unknown –";
+        },
+        "the station offline, its slots unknown");
+    EXPECT_EQ(look["stations"][0]["status"].get<std::string>().rfind("offline, last seen ", 0), 0u)
+        << look["stations"][0];
+    close(silent[0]);
+    close(silent[1]);
+}
+
+// A line at work: three stations, a day of devices, two stations' slots (one running, one gone
+// offline), more failures than the page lists. The picture of the page is the README's.
 TEST_F(Serve, LineAtAGlance) {
     std::string keys;
     for (int i = 0; i < 1997; ++i) {
@@ -394,29 +536,47 @@ TEST_F(Serve, LineAtAGlance) {
     write_file(device.dir + "/more.txt", keys);
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
     std::time_t now = std::time(nullptr), hour = now - now % 3600;
+    // 1400 keys stored (those of the chart, the others the day before), 4 bound.
     db_query(db,
              "UPDATE keys SET state = CASE WHEN number <= 1400 THEN 'stored' ELSE 'assigned' END,"
              " chip_id = '5eedc41f' || number, station = 'line-1', assigned_at = $1,"
              " stored_at = CASE WHEN number <= 1400 THEN $1 END WHERE number <= 1404",
-             {record_time(hour)});
+             {record_time(hour - 30 * 3600)});
 
     // Devices stored in each of the last 23 hours (the oldest hour of the chart is left out:
-    // it may pass out of the chart while the test runs).
+    // it may pass out of the chart while the test runs), each a key first stored then; each of
+    // these chips stored a second time later, which counts no more.
     const std::vector<std::string> names = {"line-1", "line-2", "line-3"};
     std::map<std::pair<std::string, std::time_t>, int> stored;
+    int number = 1;
     for (int s = 0; s < 3; ++s)
         for (int h = 0; h < 23; ++h) {
-            int count = h % 8 == 7 ? 0 : 20 + (h * 7 + s * 13) % 25;
+            int count = h % 8 == 7 ? 0 : 10 + (h * 7 + s * 13) % 15;
             stored[{names[s], hour - h * 3600}] = count;
             if (count == 0)
                 continue;
             db_query(db,
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                     " WHERE i < CAST($3 AS INTEGER))"
-                     " INSERT INTO journal (at, station, chip_id, event) SELECT $1, $2,"
-                     " 'c41f' || $2 || $1 || i, 'stored' FROM n",
-                     {record_time(hour - h * 3600), names[s], std::to_string(count)});
+                     "UPDATE keys SET station = $1, stored_at = $2, assigned_at = $2"
+                     " WHERE number >= CAST($3 AS INTEGER) AND number < CAST($4 AS INTEGER)",
+                     {names[s], record_time(hour - h * 3600 + 60), std::to_string(number),
+                      std::to_string(number + count)});
+            db_query(db,
+                     "INSERT INTO journal (at, station, chip_id, key_number, event)"
+                     " SELECT $1, $2, chip_id, number, 'stored' FROM keys"
+                     " WHERE number >= CAST($3 AS INTEGER) AND number < CAST($4 AS INTEGER)",
+                     {record_time(now - 60), names[s], std::to_string(number),
+                      std::to_string(number + count)});
+            number += count;
         }
+    ASSERT_LE(number, 1401);
+    // line-1 runs; line-2 ran until five minutes ago and has not been heard from since; line-3
+    // only provisions (no `run`).
+    enroll("line-2");
+    slot_event("line-1", "", "started", "", "devices with USB id 1d6b:0104", now - 7200);
+    slot_event("line-2", "", "started", "", "devices with USB id 1d6b:0104", now - 7200);
+    db_query(db, "UPDATE journal SET slot = NULL WHERE event = 'started'");
+    alive("line-1");
+    alive("line-2", now - 300);
     // Fifty keys taken in the last hour: the pool's 596 free keys last about 12 hours.
     db_query(db,
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
@@ -431,7 +591,9 @@ TEST_F(Serve, LineAtAGlance) {
     for (int i = 0; i < 60; ++i) {
         failed.push_back("f417ed" + std::to_string(1000 + i));
         slot_event(names[i % 2], "1-1." + std::to_string(i % 5 + 1), i % 3 ? "refused" : "failed",
-                   failed.back(), i % 3 ? "" : "the device does not answer", now - 3600 + i * 30);
+                   failed.back(),
+                   i % 3 ? "the agent did not store the key" : "the device does not answer",
+                   now - 3600 + i * 30);
     }
     for (int s = 0; s < 2; ++s)
         for (int i = 0; i < 8; ++i) {
@@ -439,16 +601,23 @@ TEST_F(Serve, LineAtAGlance) {
             std::string slot = "1-1." + std::to_string(i + 1),
                         chip = "a11ce" + std::to_string(s * 10 + i);
             std::time_t at = now - 40 + i;
-            slot_event(names[s], slot, events[kind], chip, "", at);
-            slots[names[s] + " " + slot] = states[kind];
-            if (events[kind] == "stored"s)
-                ++stored[{names[s], at - at % 3600}];
+            slot_event(names[s], slot, events[kind], chip,
+                       kind == 3   ? "the agent did not store the key"
+                       : kind == 5 ? "the device does not answer (no reply within 10 s)"
+                                   : "",
+                       at);
+            // line-2 is offline: what its fixtures hold is not known.
+            slots[names[s] + " " + slot] = s == 0 ? states[kind] : "unknown";
             if (events[kind] == "refused"s || events[kind] == "failed"s)
                 failed.push_back(chip);
         }
 
     json s = status();
     ASSERT_EQ(s["stations"].size(), 3u);
+    EXPECT_EQ(station_of(s, "line-1")["online"], true);
+    EXPECT_EQ(station_of(s, "line-2")["online"], false);
+    EXPECT_EQ(station_of(s, "line-2")["last_seen"], record_time(now - 300));
+    EXPECT_EQ(station_of(s, "line-3")["online"], false);
     for (const json &line : s["stations"])
         for (int h = 0; h < 24; ++h) {
             auto expected = stored.find({line["name"], time_of(s["hours"][h])});
@@ -470,6 +639,11 @@ TEST_F(Serve, LineAtAGlance) {
     EXPECT_EQ(digits(look["keys_free"]), "596");
     EXPECT_EQ(digits(look["keys_bound"]), "4");
     EXPECT_EQ(look["legend"], json(names));
+    ASSERT_EQ(look["stations"].size(), 2u) << look["stations"];
+    EXPECT_EQ(look["stations"][0]["status"], "running");
+    EXPECT_EQ(look["stations"][1]["online"], false);
+    EXPECT_EQ(look["stations"][1]["status"].get<std::string>().rfind("offline, last seen ", 0), 0u)
+        << look["stations"][1];
     std::set<std::string> fills;
     for (const json &bar : look["bars"]) {
         fills.insert(bar["fill"].get<std::string>());

@@ -118,11 +118,23 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
     status.bound_last_hour = 0;
     for (int i = 0; i < CHART_HOURS; ++i)
         status.hours[i] = record_time(1797354000 + i * 3600);
-    StationHours line{.name = "line-\"1\""};
+    StationHours line{
+        .name = "line-\"1\"", .online = true, .last_seen = "2026-12-16T16:24:40Z", .stored = {}};
     line.stored[23] = 17;
     status.stations.push_back(line);
-    status.slots.push_back(
-        {.station = "line-1", .slot = "1-1.4", .state = "busy", .chip = {}, .at = "t1"});
+    status.stations.push_back({.name = "line-2", .online = false, .last_seen = {}, .stored = {}});
+    status.slots.push_back({.station = "line-1",
+                            .slot = "1-1.4",
+                            .state = "busy",
+                            .chip = {},
+                            .message = {},
+                            .at = "t1"});
+    status.slots.push_back({.station = "line-1",
+                            .slot = "1-1.5",
+                            .state = "failed",
+                            .chip = "0badc0de00000001",
+                            .message = "the device does not answer",
+                            .at = "t3"});
     status.failures.push_back({.at = "t2",
                                .station = "line-1",
                                .slot = {},
@@ -140,13 +152,28 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
                           {"bound_last_hour", 0},
                           {"run_out_at", nullptr},
                           {"hours", status.hours},
-                          {"stations", {{{"name", "line-\"1\""}, {"stored_per_hour", hours}}}},
+                          {"stations",
+                           {{{"name", "line-\"1\""},
+                             {"online", true},
+                             {"last_seen", "2026-12-16T16:24:40Z"},
+                             {"stored_per_hour", hours}},
+                            {{"name", "line-2"},
+                             {"online", false},
+                             {"last_seen", nullptr},
+                             {"stored_per_hour", std::array<long long, CHART_HOURS>{}}}}},
                           {"slots",
                            {{{"station", "line-1"},
                              {"slot", "1-1.4"},
                              {"state", "busy"},
                              {"chip", nullptr},
-                             {"at", "t1"}}}},
+                             {"message", nullptr},
+                             {"at", "t1"}},
+                            {{"station", "line-1"},
+                             {"slot", "1-1.5"},
+                             {"state", "failed"},
+                             {"chip", "0badc0de00000001"},
+                             {"message", "the device does not answer"},
+                             {"at", "t3"}}}},
                           {"failures",
                            {{{"at", "t2"},
                              {"station", "line-1"},
@@ -157,6 +184,35 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
                       }));
     EXPECT_EQ(status.hours[0], "2026-12-15T17:00:00Z");
 }
+
+struct OnlineCase {
+    std::optional<std::string> last_seen;
+    const char *run; // the station's last run: "started", "stopped", or "" (none on record)
+    bool online;
+};
+
+class Online : public testing::TestWithParam<OnlineCase> {};
+
+// Online while its heartbeat is at most 90 s old (or ahead: another machine's clock) and its run
+// has not stopped.
+TEST_P(Online, WhileItsHeartbeatIsRecentAndItsRunNotStopped) {
+    const OnlineCase &c = GetParam();
+    std::time_t now = 1797438300; // 2026-12-16T16:25:00Z
+    EXPECT_EQ(station_online(now, c.last_seen, c.run), c.online)
+        << c.last_seen.value_or("(none)") << " " << c.run;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Online,
+                         testing::Values(OnlineCase{"2026-12-16T16:25:00Z", "started", true},
+                                         OnlineCase{"2026-12-16T16:23:30Z", "started", true},
+                                         OnlineCase{"2026-12-16T16:23:29Z", "started", false},
+                                         OnlineCase{"2026-12-16T16:26:30Z", "started", true},
+                                         OnlineCase{"2026-12-16T16:26:31Z", "started", false},
+                                         OnlineCase{"2026-12-16T16:24:50Z", "stopped", false},
+                                         OnlineCase{"2026-12-16T16:24:50Z", "", true},
+                                         OnlineCase{std::nullopt, "started", false},
+                                         OnlineCase{"16:24:50", "started", false},
+                                         OnlineCase{"2026-12-16T16:24:50Zx", "started", false}));
 
 // The names the dashboard answers to: its address in any form, localhost, the names it was given.
 TEST(HostAllowed, IsAnAddressOrANameGiven) {
