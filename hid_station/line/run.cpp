@@ -43,6 +43,11 @@ struct Plug {
     char plugged_at[TIME_STAMP_SIZE] = {}; // UTC, for the journal
     int wake_fd = -1;                      // the watcher's word to the worker
     pthread_t worker = {};
+    // The worker of the slot's plug before, still writing its removal: this worker waits for it,
+    // so that the slot's rows are in the order things happened.
+    pthread_t before = {};
+    bool after_another = false;
+    bool joined_by_next = false;          // the watcher's: the next plug's worker joins this one
     bool unplugged = false;               // the watcher's
     std::atomic<bool> provisioned{false}; // the worker's work is there to read
     std::atomic<bool> ended{false};       // the worker can be joined
@@ -249,6 +254,8 @@ void await_removal(Plug *plug) {
 
 void *device_worker(void *arg) {
     Plug *plug = static_cast<Plug *>(arg);
+    if (plug->after_another)
+        pthread_join(plug->before, nullptr);
     provision_plug(plug);
     plug->provisioned.store(true);
     await_removal(plug);
@@ -275,7 +282,17 @@ bool plugged_in(const std::list<Plug> &plugs, const char *syspath) {
 void start_plug(std::list<Plug> *plugs, const HidrawDevice *device) {
     if (plugged_in(*plugs, device->syspath))
         return;
+    Plug *before = nullptr;
+    for (Plug &other : *plugs)
+        if (other.unplugged && !other.joined_by_next && !other.ended.load() &&
+            std::strcmp(other.device.slot, device->slot) == 0)
+            before = &other;
     Plug *plug = &plugs->emplace_back();
+    if (before != nullptr) {
+        plug->before = before->worker;
+        plug->after_another = true;
+        before->joined_by_next = true;
+    }
     plug->device = *device;
     plug->plugged_ms = monotonic_ms();
     utc_now(plug->plugged_at, sizeof plug->plugged_at);
@@ -324,7 +341,8 @@ int reap(std::list<Plug> *plugs) {
             ++plug;
             continue;
         }
-        pthread_join(plug->worker, nullptr);
+        if (!plug->joined_by_next)
+            pthread_join(plug->worker, nullptr);
         close(plug->wake_fd);
         plug = plugs->erase(plug);
     }
@@ -456,7 +474,8 @@ int watch_and_provision(int signal_fd) {
     // Only when waiting failed are workers left: each ends within its own timeout.
     stop_workers(plugs);
     for (Plug &plug : plugs) {
-        pthread_join(plug.worker, nullptr);
+        if (!plug.joined_by_next)
+            pthread_join(plug.worker, nullptr);
         close(plug.wake_fd);
     }
     print_summary();
