@@ -51,11 +51,17 @@ def check(path):
     for name, chain in chains.items():
         key = stations.get(name)
         prev = CHAIN_START
-        for expected_seq, row in enumerate(sorted(chain, key=lambda r: r["seq"]), start=1):
+        expected_seq = 1
+        for row in sorted(chain, key=lambda r: r["seq"]):
             rows += 1
             where = f"station {name}, row {row['seq']}"
-            if row["seq"] != expected_seq:
-                faults.append(f"{where}: expected row {expected_seq} here")
+            if row["seq"] == expected_seq + 1:
+                faults.append(f"{where}: row {expected_seq} missing before it")
+            elif row["seq"] > expected_seq:
+                faults.append(f"{where}: rows {expected_seq} to {row['seq'] - 1} missing before it")
+            elif row["seq"] < expected_seq:
+                faults.append(f"{where}: a second row with this sequence number")
+            expected_seq = row["seq"] + 1
             form = signed_form(row)
             if key is None:
                 faults.append(f"{where}: no station line with its public key")

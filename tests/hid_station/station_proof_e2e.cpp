@@ -8,26 +8,42 @@ using namespace std::string_literals;
 namespace {
 
 Finished audit(const std::string &path) {
-    return run_program(Launch{"/usr/bin/python3", {CHECK_ROW, path}});
+    return run_program(Launch{"/usr/bin/python3", {CHECK_ROW, path}, {}});
 }
 
-// The export with the first line that holds from changed into to.
-std::string changed(std::string text, const std::string &from, const std::string &to) {
-    std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
+// A change to one row of the export: in the row of this seq, from made to; from "": the row
+// taken out.
+struct Tampering {
+    int seq;
+    std::string from, to;
+    std::string found; // what the auditor says
+};
+
+std::string tampered(const std::string &exported, const Tampering &tampering) {
+    std::string text;
+    bool done = false;
+    for (std::string line : lines_of(exported)) {
+        if (line.find("\"type\":\"row\"") != std::string::npos &&
+            line.find("\"seq\":" + std::to_string(tampering.seq) + ",") != std::string::npos) {
+            std::size_t at = line.find(tampering.from);
+            if (tampering.from.empty() || at == std::string::npos) {
+                done = tampering.from.empty();
+                continue;
+            }
+            line.replace(at, tampering.from.size(), tampering.to);
+            done = true;
+        }
+        text += line + "\n";
+    }
+    EXPECT_TRUE(done) << "row " << tampering.seq << ": " << tampering.from;
     return text;
 }
-
-struct Tampering {
-    std::string from, to; // in the export's text
-    std::string found;    // what the auditor says
-};
 
 } // namespace
 
 TEST_F(Station, ASignedExportHoldsForAnAuditorsOwnCheckAndAChangedRowDoesNot) {
+    // The pool's station enrolled at init (row 1), then a fresh chip's key bound (row 2) and
+    // stored (row 3).
     SimDevice &a = make_chip(CHIP_A);
     provision_first_key(a);
     Finished exported = station({"export", "--signed"});
@@ -35,17 +51,33 @@ TEST_F(Station, ASignedExportHoldsForAnAuditorsOwnCheckAndAChangedRowDoesNot) {
     std::string path = device.dir + "/record.jsonl";
     write_file(path, exported.out);
     Finished held = audit(path);
-    EXPECT_EQ(held.status, 0) << held.out << held.err;
-    EXPECT_EQ(held.out, "XXX\n");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "3 rows of 1 stations: every signature and link holds\n") << exported.out;
 
-    std::string stored_row = "\"event\":\"stored\"";
+    // An edited row's signature fails, and so does the link of the row after it to it.
+    auto link = [](int seq) {
+        return "station line-1, row " + std::to_string(seq) +
+               ": prev is not the SHA-256 of the row before\n";
+    };
+    auto edited = [&](int seq) {
+        return "station line-1, row " + std::to_string(seq) + ": the signature does not hold\n" +
+               (seq < 3 ? link(seq + 1) : "");
+    };
     for (const Tampering &tampering : {
-             Tampering{"\"event\":\"stored\"", "\"event\":\"failed\"",
-                       "station line-1, row 4: the signature does not hold\n"},
+             Tampering{1, "enrolled line-1", "enrolled line-2", edited(1)},
+             // No value and an empty one are told apart.
+             Tampering{1, "\"slot\":null", "\"slot\":\"\"", edited(1)},
+             Tampering{2, "\"key_number\":1", "\"key_number\":2", edited(2)},
+             Tampering{2, "\"chip_id\":\"1", "\"chip_id\":\"0", edited(2)},
+             Tampering{3, "\"event\":\"stored\"", "\"event\":\"failed\"", edited(3)},
+             Tampering{3, "\"at\":\"", "\"at\":\"1", edited(3)},
+             Tampering{3, "\"prev\":\"", "\"prev\":\"0", edited(3) + link(3)},
+             // Its signature still holds; its link to the row before does not.
+             Tampering{2, "", "", "station line-1, row 3: row 2 missing before it\n" + link(3)},
          }) {
-        write_file(path, changed(exported.out, tampering.from, tampering.to));
+        write_file(path, tampered(exported.out, tampering));
         Finished caught = audit(path);
         EXPECT_EQ(caught.status, 1) << tampering.to << caught.err;
-        EXPECT_EQ(caught.out, tampering.found) << tampering.to;
+        EXPECT_EQ(caught.out, tampering.found) << tampering.from << " -> " << tampering.to;
     }
 }
