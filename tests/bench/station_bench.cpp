@@ -9,20 +9,36 @@
 //   the agent refused, counted by the proxy; and a provision's time through 1 ms each way.
 // - sealing a 32-byte key on its own (crypto_box_seal) against in an import's envelope
 //   (XChaCha20-Poly1305 under a key sealed once), and opening one as provision does.
-// Whole processes are timed, as an operator runs them.
+// - verify on a million signed journal rows of 8 stations, from the database (SQLite and
+//   PostgreSQL) and from a signed export; the rows are signed here, with keys of the bench's own
+//   enrolled as the stations, and put in with one bulk write each;
+// - what signing and chaining a journal row costs on SQLite: a signed row written as the station
+//   writes it (its transaction, the chain's last row read, the row hashed and signed) against the
+//   same row written plain, each committed, alternately.
+// Whole processes are timed, as an operator runs them. Parts can be named to run only those:
+// sealing, import, round-trips, verify, signing (none named: all).
 #include "device.h"
+#include "keys/chain.h"
+#include "keys/seal.h"
+#include "record/runner.h"
+#include "record/store.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
+#include <set>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,11 +53,12 @@ int databases = 0;
 struct Timed {
     int status = -1;
     double seconds = 0;
+    double cpu_seconds = 0; // user and system
     long peak_kib = 0;
 };
 
-// Runs hid_station with args to its end, its output thrown away.
-Timed run_station(const std::vector<std::string> &args) {
+// Runs hid_station with args to its end, its standard output into out (thrown away by default).
+Timed run_station(const std::vector<std::string> &args, const std::string &out = "/dev/null") {
     std::vector<std::string> words = {bin_dir() + "/hid_station"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -51,7 +68,7 @@ Timed run_station(const std::vector<std::string> &args) {
     long long start = now_ms();
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
+        int null = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
@@ -63,6 +80,8 @@ Timed run_station(const std::vector<std::string> &args) {
     timed.seconds = static_cast<double>(now_ms() - start) / 1000;
     timed.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     timed.peak_kib = usage.ru_maxrss;
+    timed.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return timed;
 }
 
@@ -196,78 +215,377 @@ void sealing_costs() {
                 each_box, each_envelope, each_box / each_envelope, each_open);
 }
 
+long long now_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// --- the signed journal ---
+
+constexpr int SIGNED_STATIONS = 8;
+constexpr long long SIGNED_ROWS = 1000000;
+constexpr int SIGNED_KEYS = 1000; // the keys the rows name
+constexpr char SIGNED_COLUMNS[] =
+    "at, station, slot, chip_id, key_number, event, message, batch, seq, prev_hash, signature";
+
+// A field's line of the signed form as keys/chain.h describes it (written again here): the name,
+// then " -" for none or " LENGTH:VALUE".
+void form_field(std::string *form, const char *name, const char *value) {
+    *form += name;
+    if (value == nullptr) {
+        *form += " -\n";
+        return;
+    }
+    *form += ' ' + std::to_string(std::strlen(value)) + ':' + value + '\n';
+}
+
+std::string utc(std::time_t at) {
+    char text[32];
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// Station index's chain of rows, signed with secret_key, in COPY's text form into path: each
+// device plugged, bound to a key, stored and removed, one device a second from start.
+void write_signed_rows(int index, const unsigned char *secret_key, long long rows,
+                       std::time_t start, const std::string &path) {
+    static const char *const EVENTS[] = {"plugged", "bound", "stored", "removed"};
+    std::string station = "line-" + std::to_string(index + 1);
+    std::string prev(64, '0');
+    FILE *out = std::fopen(path.c_str(), "w");
+    std::string at, slot, chip;
+    for (long long seq = 1; seq <= rows; ++seq) {
+        long long device = (seq - 1) / 4;
+        const char *event = EVENTS[(seq - 1) % 4];
+        if ((seq - 1) % 4 == 0) {
+            at = utc(start + static_cast<std::time_t>(device));
+            slot = "1-1." + std::to_string(device % 8 + 1);
+            char id[17];
+            std::snprintf(id, sizeof id, "%02x%014llx", index, device);
+            chip = id;
+        }
+        bool keyed = event == EVENTS[1] || event == EVENTS[2];
+        std::string key = std::to_string(device % SIGNED_KEYS + 1);
+        std::string seq_text = std::to_string(seq);
+        std::string form = "hid_station journal row 1\n";
+        form_field(&form, "station", station.c_str());
+        form_field(&form, "seq", seq_text.c_str());
+        form_field(&form, "prev", prev.c_str());
+        form_field(&form, "at", at.c_str());
+        form_field(&form, "event", event);
+        form_field(&form, "slot", slot.c_str());
+        form_field(&form, "chip_id", keyed ? chip.c_str() : nullptr);
+        form_field(&form, "key_number", keyed ? key.c_str() : nullptr);
+        form_field(&form, "batch", nullptr);
+        form_field(&form, "message", nullptr);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(form.data());
+        unsigned char signature[crypto_sign_BYTES], hash[crypto_hash_sha256_BYTES];
+        crypto_sign_detached(signature, nullptr, bytes, form.size(), secret_key);
+        char signature_hex[2 * crypto_sign_BYTES + 1];
+        sodium_bin2hex(signature_hex, sizeof signature_hex, signature, sizeof signature);
+        std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t\\N\t\\N\t%lld\t%s\t%s\n", at.c_str(),
+                     station.c_str(), slot.c_str(), keyed ? chip.c_str() : "\\N",
+                     keyed ? key.c_str() : "\\N", event, seq, prev.c_str(), signature_hex);
+        crypto_hash_sha256(hash, bytes, form.size());
+        char hash_hex[2 * crypto_hash_sha256_BYTES + 1];
+        sodium_bin2hex(hash_hex, sizeof hash_hex, hash, sizeof hash);
+        prev = hash_hex;
+    }
+    std::fclose(out);
+}
+
+// Enrolls SIGNED_STATIONS stations of the bench's own keys in db and writes their signed rows
+// (SIGNED_ROWS in all) into files, one a station, signed on two threads. Returns the files.
+std::vector<std::string> signed_row_files(const std::string &db) {
+    std::vector<std::string> files;
+    std::vector<std::array<unsigned char, crypto_sign_SECRETKEYBYTES>> secrets(SIGNED_STATIONS);
+    for (int s = 0; s < SIGNED_STATIONS; ++s) {
+        unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+        crypto_sign_keypair(public_key, secrets[s].data());
+        char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+        sodium_bin2hex(hex, sizeof hex, public_key, sizeof public_key);
+        if (run_station({"--db", db, "--secret-key", work + "/station.key", "--station", "bench",
+                         "enroll", "line-" + std::to_string(s + 1), hex})
+                .status != 0)
+            std::exit(2);
+        files.push_back(work + "/rows_" + std::to_string(s) + ".tsv");
+    }
+    std::time_t start = std::time(nullptr) + 60;
+    long long start_ms = now_ms();
+    std::vector<std::thread> threads;
+    for (int half = 0; half < 2; ++half)
+        threads.emplace_back([&, half] {
+            for (int s = half; s < SIGNED_STATIONS; s += 2)
+                write_signed_rows(s, secrets[s].data(), SIGNED_ROWS / SIGNED_STATIONS, start,
+                                  files[s]);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::printf("  %lld rows of %d stations signed in %.1f s (2 threads)\n", SIGNED_ROWS,
+                SIGNED_STATIONS, static_cast<double>(now_ms() - start_ms) / 1000);
+    sodium_memzero(secrets.data(), secrets.size() * sizeof secrets[0]);
+    return files;
+}
+
+// Puts the rows of the files into the SQLite file at path, in one transaction.
+void fill_sqlite(const std::string &path, const std::vector<std::string> &files) {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr;
+    std::string sql = "INSERT INTO journal ("s + SIGNED_COLUMNS +
+                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
+        std::exit(2);
+    for (const std::string &file : files) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::size_t at = 0;
+            for (int column = 1; column <= 11; ++column) {
+                std::size_t end = line.find('\t', at);
+                std::string value = line.substr(at, end == std::string::npos ? end : end - at);
+                at = end + 1;
+                if (value == "\\N")
+                    sqlite3_bind_null(insert, column);
+                else if (column == 5 || column == 9)
+                    sqlite3_bind_int64(insert, column, std::stoll(value));
+                else
+                    sqlite3_bind_text(insert, column, value.c_str(), -1, SQLITE_TRANSIENT);
+            }
+            if (sqlite3_step(insert) != SQLITE_DONE) {
+                std::fprintf(stderr, "station_bench: %s\n", sqlite3_errmsg(db));
+                std::exit(2);
+            }
+            sqlite3_reset(insert);
+        }
+    }
+    sqlite3_finalize(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::exit(2);
+    sqlite3_close(db);
+}
+
+// Puts the rows of the files into the PostgreSQL database of url with COPY, then has the server
+// gather its statistics as autovacuum soon would.
+void fill_postgres(const std::string &url, const std::vector<std::string> &files) {
+    for (const std::string &file : files) {
+        std::string command = "psql -q -d '" + url + "' -c \"\\copy journal (" + SIGNED_COLUMNS +
+                              ") FROM '" + file + "'\"";
+        if (std::system(command.c_str()) != 0)
+            std::exit(2);
+    }
+    if (std::system(("psql -q -d '" + url + "' -c 'VACUUM ANALYZE journal'").c_str()) != 0)
+        std::exit(2);
+}
+
+// The last line a command wrote into path.
+std::string last_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        last = line;
+    return last;
+}
+
+void report(const char *what, const Timed &timed, const std::string &out) {
+    std::printf("  %s: exit %d, %.1f s (processor %.1f s: %.2f cores), peak %ld KiB\n    %s\n",
+                what, timed.status, timed.seconds, timed.cpu_seconds,
+                timed.cpu_seconds / timed.seconds, timed.peak_kib, last_line(out).c_str());
+}
+
+// verify on the database at db, then export --signed and verify --file.
+void verify_all(const char *engine, const std::string &db) {
+    std::string said = work + "/verify.txt", record = work + "/record.jsonl";
+    std::string line = std::string(engine) + ", verify";
+    report(line.c_str(), run_station({"--db", db, "verify"}, said), said);
+    Timed exported = run_station({"--db", db, "export", "--signed"}, record);
+    struct stat file {};
+    stat(record.c_str(), &file);
+    std::printf("  %s, export --signed: exit %d, %.1f s, %.0f MB\n", engine, exported.status,
+                exported.seconds, static_cast<double>(file.st_size) / 1e6);
+    line = std::string(engine) + ", verify --file (no database)";
+    report(line.c_str(), run_station({"verify", "--file", record}, said), said);
+}
+
+void verify_million() {
+    std::printf("== verify on %lld signed journal rows of %d stations (%u processors online)\n",
+                SIGNED_ROWS, SIGNED_STATIONS, std::thread::hardware_concurrency());
+    std::string keys = key_file(SIGNED_KEYS);
+    std::string lite = work + "/signed.db";
+    if (run_station(
+            {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"})
+            .status != 0)
+        std::exit(2);
+    import(lite, keys);
+    std::vector<std::string> files = signed_row_files(lite);
+    long long start = now_ms();
+    fill_sqlite(lite, files);
+    std::printf("  SQLite filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
+    verify_all("SQLite", lite);
+    std::remove(lite.c_str());
+
+    std::string pg = fresh_pool(pg_dir);
+    import(pg, keys);
+    files = signed_row_files(pg);
+    start = now_ms();
+    fill_postgres(pg, files);
+    std::printf("  PostgreSQL filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
+    verify_all("PostgreSQL", pg);
+    for (const std::string &file : files)
+        std::remove(file.c_str());
+}
+
+// What a journal row's signature and chain cost on SQLite: the row written as the station writes
+// it (journal_row: a transaction, the chain's last row read, the row's form hashed and signed)
+// against the same row inserted plain (outside the chain: unsigned history), each committed,
+// alternately; and the form, hash and signature alone.
+void signing_cost() {
+    constexpr int ROUNDS = 300;
+    std::printf("== a journal row signed and chained against one written plain, SQLite, %d "
+                "rounds alternately\n",
+                ROUNDS);
+    std::string path = work + "/signing.db", secret_path = work + "/signing.key";
+    KeyStore store;
+    PoolSecret secret;
+    if (seal_start() != 0 || store_open(path.c_str(), true, &store) != 0 ||
+        store_init(&store, secret_path.c_str(), "bench", "2026-01-01T00:00:00Z") != 0)
+        std::exit(2);
+    store_close(&store);
+    if (store_open(path.c_str(), false, &store) != 0 ||
+        seal_read_pool_secret(secret_path.c_str(), store.public_key, &secret) != 0)
+        std::exit(2);
+    const Actor actor = {"bench", "1-1.2", &secret};
+    static constexpr store_db::Sql PLAIN = {
+        "writing a plain row",
+        "INSERT INTO journal (at, station, slot, chip_id, event) VALUES ($1, $2, $3, $4, $5)"};
+    std::vector<double> signed_ms, plain_ms;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string now = utc(std::time(nullptr));
+        long long start = now_us();
+        JournalRow row = store_db::actor_row(&actor, now.c_str(), "stored");
+        row.chip_id = "1d2c3b4a59687706";
+        if (store_db::journal_row(&store, &actor, &row) != 0)
+            std::exit(2);
+        signed_ms.push_back(static_cast<double>(now_us() - start) / 1000);
+        start = now_us();
+        if (store_db::exec(&store, PLAIN,
+                           {store_db::text_of(now.c_str()), store_db::text_of("bench"),
+                            store_db::text_of("1-1.2"), store_db::text_of("1d2c3b4a59687706"),
+                            store_db::text_of("stored")}) != 1)
+            std::exit(2);
+        plain_ms.push_back(static_cast<double>(now_us() - start) / 1000);
+    }
+    std::printf("  medians: signed %.3f ms, plain %.3f ms: %+.3f ms a row\n", median(signed_ms),
+                median(plain_ms), median(signed_ms) - median(plain_ms));
+    constexpr int FORMS = 20000;
+    JournalRow row = store_db::actor_row(&actor, "2026-12-17T08:00:00Z", "stored");
+    row.seq = 7;
+    row.prev = CHAIN_START;
+    row.chip_id = "1d2c3b4a59687706";
+    row.key_number = 42;
+    long long start = now_us();
+    for (int i = 0; i < FORMS; ++i) {
+        std::string form = chain_form(row);
+        char hash[ROW_HASH_HEX_SIZE];
+        chain_hash(form, hash);
+        chain_sign(&secret, form, &row);
+    }
+    std::printf("  the form, its SHA-256 and its signature alone: %.1f us a row\n",
+                static_cast<double>(now_us() - start) / FORMS);
+    sodium_memzero(&secret, sizeof secret);
+    store_close(&store);
+    std::remove(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: station_bench PG_SOCKET_DIR\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: station_bench PG_SOCKET_DIR [PART...]\n");
         return 2;
     }
     pg_dir = argv[1];
+    std::set<std::string> parts(argv + 2, argv + argc);
+    auto wanted = [&](const char *part) { return parts.empty() || parts.count(part) > 0; };
     if (sodium_init() < 0)
         return 2;
-    sealing_costs();
+    if (wanted("sealing"))
+        sealing_costs();
     char folder[] = "/tmp/station_bench.XXXXXX";
     work = mkdtemp(folder);
     Running far = start_proxy(work + "/far", 5);
     Running near = start_proxy(work + "/near", 1);
     std::size_t near_seen = 0;
 
-    std::printf("== import of 100,000 keys: local socket against 5 ms each way, alternately\n");
-    std::string hundred_k = key_file(100000);
-    std::vector<double> local, remote;
-    for (int round = 0; round < 3; ++round) {
-        local.push_back(import(fresh_pool(pg_dir), hundred_k).seconds);
-        remote.push_back(import(fresh_pool(work + "/far"), hundred_k).seconds);
-        std::printf("  round %d: %.2f s local, %.2f s through 5 ms\n", round + 1, local.back(),
-                    remote.back());
+    if (wanted("import")) {
+        std::printf("== import of 100,000 keys: local socket against 5 ms each way, alternately\n");
+        std::string hundred_k = key_file(100000);
+        std::vector<double> local, remote;
+        for (int round = 0; round < 3; ++round) {
+            local.push_back(import(fresh_pool(pg_dir), hundred_k).seconds);
+            remote.push_back(import(fresh_pool(work + "/far"), hundred_k).seconds);
+            std::printf("  round %d: %.2f s local, %.2f s through 5 ms\n", round + 1, local.back(),
+                        remote.back());
+        }
+        std::printf("  medians: %.2f s local (%.0f keys/s), %.2f s through 5 ms (%.0f keys/s):"
+                    " %.2fx (goal: at most 1.5x)\n",
+                    median(local), 100000 / median(local), median(remote), 100000 / median(remote),
+                    median(remote) / median(local));
+
+        std::printf("== import of 20,000 keys through 1 ms each way\n");
+        std::string twenty_k = key_file(20000);
+        Timed twenty = import(fresh_pool(work + "/near"), twenty_k);
+        next_round_trips(near, &near_seen); // init's connection went direct; this is the import's
+        std::printf("  %.2f s (%.0f keys/s)\n", twenty.seconds, 20000 / twenty.seconds);
+
+        std::printf("== import of 1,000,000 keys\n");
+        std::string million = key_file(1000000);
+        Timed pg_million = import(fresh_pool(pg_dir), million);
+        std::printf(
+            "  PostgreSQL, local socket: %.1f s (%.0f keys/s), station's peak memory %ld KiB\n",
+            pg_million.seconds, 1000000 / pg_million.seconds, pg_million.peak_kib);
+        std::string lite = work + "/station.db";
+        run_station(
+            {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
+        Timed lite_million = import(lite, million);
+        std::printf("  SQLite: %.1f s (%.0f keys/s), station's peak memory %ld KiB\n",
+                    lite_million.seconds, 1000000 / lite_million.seconds, lite_million.peak_kib);
     }
-    std::printf("  medians: %.2f s local (%.0f keys/s), %.2f s through 5 ms (%.0f keys/s):"
-                " %.2fx (goal: at most 1.5x)\n",
-                median(local), 100000 / median(local), median(remote), 100000 / median(remote),
-                median(remote) / median(local));
 
-    std::printf("== import of 20,000 keys through 1 ms each way\n");
-    std::string twenty_k = key_file(20000);
-    Timed twenty = import(fresh_pool(work + "/near"), twenty_k);
-    next_round_trips(near, &near_seen); // init's connection went direct; this is the import's
-    std::printf("  %.2f s (%.0f keys/s)\n", twenty.seconds, 20000 / twenty.seconds);
-
-    std::printf("== import of 1,000,000 keys\n");
-    std::string million = key_file(1000000);
-    Timed pg_million = import(fresh_pool(pg_dir), million);
-    std::printf("  PostgreSQL, local socket: %.1f s (%.0f keys/s), station's peak memory %ld KiB\n",
-                pg_million.seconds, 1000000 / pg_million.seconds, pg_million.peak_kib);
-    std::string lite = work + "/station.db";
-    run_station(
-        {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
-    Timed lite_million = import(lite, million);
-    std::printf("  SQLite: %.1f s (%.0f keys/s), station's peak memory %ld KiB\n",
-                lite_million.seconds, 1000000 / lite_million.seconds, lite_million.peak_kib);
-
-    std::printf("== round trips to PostgreSQL per provision (through 1 ms each way)\n");
-    std::string db = fresh_pool(work + "/near");
-    std::string keys = work + "/few.txt";
-    FILE *few = std::fopen(keys.c_str(), "w");
-    std::fputs("00112233445566778899aabbccddeeff\n102132435465768798a9bacbdcedfe0f\n", few);
-    std::fclose(few);
-    import(db, keys);
-    next_round_trips(near, &near_seen);
-    SimDevice fresh = chip("1d2c3b4a59687706", false);
-    SimDevice refusing = chip("a1b2c3d4e5f60718", true);
-    struct {
-        const char *what;
-        SimDevice *device;
-    } cases[] = {{"a fresh chip", &fresh},
-                 {"the same chip again", &fresh},
-                 {"a store the agent refused", &refusing}};
-    for (auto &c : cases) {
-        Timed timed = provision(db, *c.device);
-        std::printf("  %s: exit %d, %d round trips, %.3f s in all\n", c.what, timed.status,
-                    next_round_trips(near, &near_seen), timed.seconds);
+    if (wanted("round-trips")) {
+        std::printf("== round trips to PostgreSQL per provision (through 1 ms each way)\n");
+        std::string db = fresh_pool(work + "/near");
+        std::string keys = work + "/few.txt";
+        FILE *few = std::fopen(keys.c_str(), "w");
+        std::fputs("00112233445566778899aabbccddeeff\n102132435465768798a9bacbdcedfe0f\n", few);
+        std::fclose(few);
+        import(db, keys);
+        next_round_trips(near, &near_seen);
+        SimDevice fresh = chip("1d2c3b4a59687706", false);
+        SimDevice refusing = chip("a1b2c3d4e5f60718", true);
+        struct {
+            const char *what;
+            SimDevice *device;
+        } cases[] = {{"a fresh chip", &fresh},
+                     {"the same chip again", &fresh},
+                     {"a store the agent refused", &refusing}};
+        for (auto &c : cases) {
+            Timed timed = provision(db, *c.device);
+            std::printf("  %s: exit %d, %d round trips, %.3f s in all\n", c.what, timed.status,
+                        next_round_trips(near, &near_seen), timed.seconds);
+        }
+        remove_device(fresh);
+        remove_device(refusing);
     }
-    remove_device(fresh);
-    remove_device(refusing);
+
+    if (wanted("verify"))
+        verify_million();
+    if (wanted("signing"))
+        signing_cost();
 
     finish_program(far, SIGTERM, 10000);
     finish_program(near, SIGTERM, 10000);

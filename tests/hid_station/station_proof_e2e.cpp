@@ -1,0 +1,83 @@
+// The signed export checked by an auditor's own script (check_row.py: PyNaCl and hashlib, written
+// from the signed form's description alone, nothing of the station's run): every row's signature
+// and link holds, and a row changed in one field, or taken out, is caught.
+#include "station_fixture.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+Finished audit(const std::string &path) {
+    return run_program(Launch{"/usr/bin/python3", {CHECK_ROW, path}, {}});
+}
+
+// A change to one row of the export: in the row of this seq, from made to; from "": the row
+// taken out.
+struct Tampering {
+    int seq;
+    std::string from, to;
+    std::string found; // what the auditor says
+};
+
+std::string tampered(const std::string &exported, const Tampering &tampering) {
+    std::string text;
+    bool done = false;
+    for (std::string line : lines_of(exported)) {
+        if (line.find("\"type\":\"row\"") != std::string::npos &&
+            line.find("\"seq\":" + std::to_string(tampering.seq) + ",") != std::string::npos) {
+            std::size_t at = line.find(tampering.from);
+            if (tampering.from.empty() || at == std::string::npos) {
+                done = tampering.from.empty();
+                continue;
+            }
+            line.replace(at, tampering.from.size(), tampering.to);
+            done = true;
+        }
+        text += line + "\n";
+    }
+    EXPECT_TRUE(done) << "row " << tampering.seq << ": " << tampering.from;
+    return text;
+}
+
+} // namespace
+
+TEST_F(Station, ASignedExportHoldsForAnAuditorsOwnCheckAndAChangedRowDoesNot) {
+    // The pool's station enrolled at init (row 1), then a fresh chip's key bound (row 2) and
+    // stored (row 3).
+    SimDevice &a = make_chip(CHIP_A);
+    provision_first_key(a);
+    Finished exported = station({"export", "--signed"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::string path = device.dir + "/record.jsonl";
+    write_file(path, exported.out);
+    Finished held = audit(path);
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.out, "3 rows of 1 stations: every signature and link holds\n") << exported.out;
+
+    // An edited row's signature fails, and so does the link of the row after it to it.
+    auto link = [](int seq) {
+        return "station line-1, row " + std::to_string(seq) +
+               ": prev is not the SHA-256 of the row before\n";
+    };
+    auto edited = [&](int seq) {
+        return "station line-1, row " + std::to_string(seq) + ": the signature does not hold\n" +
+               (seq < 3 ? link(seq + 1) : "");
+    };
+    for (const Tampering &tampering : {
+             Tampering{1, "enrolled line-1", "enrolled line-2", edited(1)},
+             // No value and an empty one are told apart.
+             Tampering{1, "\"slot\":null", "\"slot\":\"\"", edited(1)},
+             Tampering{2, "\"key_number\":1", "\"key_number\":2", edited(2)},
+             Tampering{2, "\"chip_id\":\"1", "\"chip_id\":\"0", edited(2)},
+             Tampering{3, "\"event\":\"stored\"", "\"event\":\"failed\"", edited(3)},
+             Tampering{3, "\"at\":\"", "\"at\":\"1", edited(3)},
+             Tampering{3, "\"prev\":\"", "\"prev\":\"0", edited(3) + link(3)},
+             // Its signature still holds; its link to the row before does not.
+             Tampering{2, "", "", "station line-1, row 3: row 2 missing before it\n" + link(3)},
+         }) {
+        write_file(path, tampered(exported.out, tampering));
+        Finished caught = audit(path);
+        EXPECT_EQ(caught.status, 1) << tampering.to << caught.err;
+        EXPECT_EQ(caught.out, tampering.found) << tampering.from << " -> " << tampering.to;
+    }
+}
