@@ -166,7 +166,7 @@ static int check_enrolled(KeyStore *store, const char *path, const char *station
 }
 
 static int verify_status(VerifyResult result) {
-    return result == RECORD_HOLDS     ? STATION_DONE
+    return result == RECORD_HOLDS    ? STATION_DONE
            : result == RECORD_BROKEN ? STATION_RECORD_BROKEN
                                      : STATION_FAILED;
 }

@@ -39,9 +39,9 @@ struct PoolSecret {
     std::uint8_t public_key[POOL_KEY_SIZE];
     std::uint8_t secret_key[POOL_KEY_SIZE]; // all zeros unless this is the pool's seed
     std::uint8_t tag_key[POOL_KEY_SIZE];
-    std::uint8_t station_public[POOL_KEY_SIZE];     // Ed25519: the station's public key
+    std::uint8_t station_public[POOL_KEY_SIZE];          // Ed25519: the station's public key
     std::uint8_t station_sign_secret[2 * POOL_KEY_SIZE]; // and its secret, which signs its rows
-    std::uint8_t station_box_public[POOL_KEY_SIZE]; // its X25519 form
+    std::uint8_t station_box_public[POOL_KEY_SIZE];      // its X25519 form
     std::uint8_t station_box_secret[POOL_KEY_SIZE];
 };
 

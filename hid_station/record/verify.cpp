@@ -130,8 +130,8 @@ void *check_share(void *argument) {
 void check_signatures(const Check *check, std::vector<Checked> *rows) {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     int threads = online < 1 ? 1 : online > MAX_THREADS ? MAX_THREADS : static_cast<int>(online);
-    std::size_t each = (rows->size() + static_cast<std::size_t>(threads) - 1) /
-                       static_cast<std::size_t>(threads);
+    std::size_t each =
+        (rows->size() + static_cast<std::size_t>(threads) - 1) / static_cast<std::size_t>(threads);
     Share shares[MAX_THREADS];
     pthread_t workers[MAX_THREADS];
     bool started[MAX_THREADS] = {};
@@ -139,8 +139,8 @@ void check_signatures(const Check *check, std::vector<Checked> *rows) {
         std::size_t begin = std::min(rows->size(), each * static_cast<std::size_t>(t));
         shares[t] = {check, rows->data(), begin, std::min(rows->size(), begin + each)};
         // The last share, or any that can't have a thread, is checked here.
-        started[t] = t + 1 < threads &&
-                     pthread_create(&workers[t], nullptr, check_share, &shares[t]) == 0;
+        started[t] =
+            t + 1 < threads && pthread_create(&workers[t], nullptr, check_share, &shares[t]) == 0;
         if (!started[t])
             check_share(&shares[t]);
     }
@@ -172,8 +172,9 @@ void tell_bad_signature(Check *check, const Checked *checked) {
             return;
         }
     }
-    tell_bad(check, row, "edited: its signature does not hold (a field changed, or a signature "
-                         "made up)");
+    tell_bad(check, row,
+             "edited: its signature does not hold (a field changed, or a signature "
+             "made up)");
 }
 
 // Checks the row's place in its station's chain, and moves the chain on to it.
@@ -196,8 +197,8 @@ void walk_chain(Check *check, const Checked *checked) {
         if (row.seq == end->seq + 2)
             tell_bad(check, row, "missing: row %lld before it is not there", end->seq + 1);
         else
-            tell_bad(check, row, "missing: rows %lld to %lld before it are not there",
-                     end->seq + 1, row.seq - 1);
+            tell_bad(check, row, "missing: rows %lld to %lld before it are not there", end->seq + 1,
+                     row.seq - 1);
     } else if (!checked->signed_ok) {
         tell_bad_signature(check, checked);
     } else if (row.prev != end->hash && !end->told) {
@@ -259,9 +260,9 @@ int check_database(KeyStore *store, Check *check) {
     long long after_seq = 0;
     std::vector<Checked> slice;
     for (;;) {
-        Rows rows = run(store, CHAIN_ROWS,
-                        {text_of(after_station.c_str()), integer_of(after_seq),
-                         integer_of(SLICE_ROWS)});
+        Rows rows =
+            run(store, CHAIN_ROWS,
+                {text_of(after_station.c_str()), integer_of(after_seq), integer_of(SLICE_ROWS)});
         while (next_row(store, &rows)) {
             Checked checked;
             checked.row = last_row_of(&rows, 1, text(&rows, 0).c_str());
@@ -374,9 +375,10 @@ json_t *number_or_null(long long number) {
 
 // Writes one object as a line, and frees it. Returns 0, or an errno.
 int write_line(FILE *out, json_t *object) {
-    int failed = object == nullptr || json_dumpf(object, out, JSON_COMPACT | JSON_PRESERVE_ORDER |
-                                                                  JSON_ENSURE_ASCII) != 0 ||
-                 std::fputc('\n', out) == EOF;
+    int failed =
+        object == nullptr ||
+        json_dumpf(object, out, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII) != 0 ||
+        std::fputc('\n', out) == EOF;
     json_decref(object);
     return failed ? (errno != 0 ? errno : EIO) : 0;
 }
@@ -407,8 +409,8 @@ int store_export_signed(KeyStore *store, FILE *out) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)
         return -1;
-    int error = write_line(out, json_pack("{s:s, s:s}", "type", "pool", "public_key",
-                                          store->public_key));
+    int error =
+        write_line(out, json_pack("{s:s, s:s}", "type", "pool", "public_key", store->public_key));
     for (const StationRecord &station : stations) {
         json_t *object = json_pack("{s:s, s:s, s:s, s:s}", "type", "station", "name",
                                    station.name.c_str(), "public_key", station.public_key.c_str(),
@@ -439,9 +441,9 @@ int store_export_signed(KeyStore *store, FILE *out) {
     std::string after_station;
     long long after_seq = 0;
     for (bool more = true; more && read && error == 0;) {
-        Rows rows = run(store, CHAIN_ROWS,
-                        {text_of(after_station.c_str()), integer_of(after_seq),
-                         integer_of(SLICE_ROWS)});
+        Rows rows =
+            run(store, CHAIN_ROWS,
+                {text_of(after_station.c_str()), integer_of(after_seq), integer_of(SLICE_ROWS)});
         more = false;
         // The slice's parameters stay as bound until the statement is finished: SQLite reads
         // them as it steps.

@@ -162,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"run", "-d", "/dev/hidraw0"}, "-d is for provision"},
         ArgsCase{{"status", "--listen", "0.0.0.0:80"}, "--listen is for serve"},
         ArgsCase{{"export", "--timeout", "5"}, "--timeout is for provision and run"},
+        ArgsCase{{"status", "--signed"}, "--signed is for export"},
+        ArgsCase{{"export", "--signed", "--against", "old.jsonl"}, "--against is for verify"},
+        ArgsCase{{"import", "--file", "r.jsonl", "keys.txt"}, "--file is for verify"},
         // Given explicitly, even the default value is refused where it has no meaning.
         ArgsCase{{"serve", "--usb-id", "1d6b:0104"}, "--usb-id is for provision and run"},
         ArgsCase{{"run", "--json=yes"}, "option takes no value"},
@@ -232,7 +235,7 @@ TEST_P(Help, OfOneCommandOrAll) {
         indented += "      " + text.substr(at, text.find('\n', at) + 1 - at);
     EXPECT_NE(all.find("  " + c.synopsis + "\n" + indented), std::string::npos) << usage;
     for (const char *other : {"init", "import", "retire", "provision", "run ", "status", "export",
-                              "public-key", "serve"})
+                              "verify", "public-key", "serve"})
         if (c.synopsis.rfind(other, 0) != 0) {
             EXPECT_EQ(usage.find(std::string("\n  ") + other), std::string::npos) << other;
         }
@@ -253,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                              StationCommand::RUN,
                              "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]"},
                     HelpCase{{"status", "--help"}, StationCommand::STATUS, "status"},
-                    HelpCase{{"export", "-h"}, StationCommand::EXPORT, "export"},
+                    HelpCase{{"export", "-h"}, StationCommand::EXPORT, "export [--signed]"},
+                    HelpCase{{"verify", "--file", "r.jsonl", "--help"},
+                             StationCommand::VERIFY,
+                             "verify [--file RECORD] [--against OLDER]"},
                     HelpCase{{"public-key", "--help"}, StationCommand::PUBLIC_KEY, "public-key"},
                     HelpCase{{"serve", "--help", "--listen"},
                              StationCommand::SERVE,

@@ -287,8 +287,9 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(verified.status, 0) << verified.out;
     std::string history = sql_value("SELECT count(*) FROM journal WHERE seq IS NULL");
     EXPECT_NE(history, "0");
-    EXPECT_NE(verified.out.find("; " + history + " rows from before signing, kept as unsigned "
-                                                 "history (not checked)\n"),
+    EXPECT_NE(verified.out.find("; " + history +
+                                " rows from before signing, kept as unsigned "
+                                "history (not checked)\n"),
               std::string::npos)
         << verified.out;
     EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE line = number"), "3");

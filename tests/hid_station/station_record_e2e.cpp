@@ -49,18 +49,19 @@ class SignedRecord : public Station {
 
     // The form of the row (station, seq) as it is on record now.
     std::string form_of(const std::string &name, int seq) {
-        const char *fields[] = {"station", "seq", "prev_hash", "at", "event",
-                                "slot", "chip_id", "key_number", "batch", "message"};
-        const char *labels[] = {"station", "seq", "prev", "at", "event",
-                                "slot", "chip_id", "key_number", "batch", "message"};
+        const char *fields[] = {"station", "seq",     "prev_hash",  "at",    "event",
+                                "slot",    "chip_id", "key_number", "batch", "message"};
+        const char *labels[] = {"station", "seq",     "prev",       "at",    "event",
+                                "slot",    "chip_id", "key_number", "batch", "message"};
         std::string form = "hid_station journal row 1\n";
         for (int i = 0; i < 10; ++i) {
-            std::string where = " FROM journal WHERE station = '" + name +
-                                "' AND seq = " + std::to_string(seq);
+            std::string where =
+                " FROM journal WHERE station = '" + name + "' AND seq = " + std::to_string(seq);
             bool is_null = sql_value(std::string("SELECT ") + fields[i] + " IS NULL" + where) ==
                            (on_postgres() ? "t" : "1");
-            form += form_field(labels[i], is_null,
-                               is_null ? "" : sql_value(std::string("SELECT ") + fields[i] + where));
+            form +=
+                form_field(labels[i], is_null,
+                           is_null ? "" : sql_value(std::string("SELECT ") + fields[i] + where));
         }
         return form;
     }

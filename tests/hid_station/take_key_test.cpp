@@ -101,16 +101,24 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
                   0);
     }
 
-    // Meanwhile a watcher looks for a journal row waiting on a lock, again and again.
+    // Meanwhile a watcher looks, again and again, for a station's journal row (a plain append)
+    // waiting for another station's transaction (a row or transaction lock). PostgreSQL's lock
+    // on growing the table's file ("extend"), which every writer of a table takes in turn for a
+    // moment, is not one; nor is a mark's wait for the pool's counts, which the keys' triggers
+    // keep in turn.
     std::atomic<bool> racing = true;
     std::atomic<int> journal_waits = 0;
+    std::string seen_waiting; // what the first such row waited for, and on whom
     std::thread watcher([&] {
         while (racing) {
             std::vector<DbRow> waiting =
-                db_query(db, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                             " AND query LIKE 'INSERT INTO journal%'");
-            if (!waiting.empty() && waiting[0][0].value_or("0") != "0")
-                ++journal_waits;
+                db_query(db, "SELECT a.wait_event || ': ' || a.query || ' on ' || b.query"
+                             " FROM pg_stat_activity a JOIN pg_stat_activity b"
+                             " ON b.pid = ANY (pg_blocking_pids(a.pid))"
+                             " WHERE a.wait_event IN ('transactionid', 'tuple')"
+                             " AND a.query LIKE 'INSERT INTO journal%'");
+            if (!waiting.empty() && journal_waits++ == 0)
+                seen_waiting = waiting[0][0].value_or("");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -146,7 +154,7 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     }
     racing = false;
     watcher.join();
-    EXPECT_EQ(journal_waits, 0) << "a station's journal row waited for a lock";
+    EXPECT_EQ(journal_waits, 0) << "a station's journal row waited for a lock: " << seen_waiting;
     EXPECT_EQ(all_taken.size(), static_cast<std::size_t>(BATCHES * KEYS_PER_BATCH));
     // Every chain holds: the holder's, and each station's bindings and stores.
     FILE *verify = popen((std::string(HID_STATION) + " --db '" + db + "' verify").c_str(), "r");
@@ -156,8 +164,9 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     while (std::fgets(said, sizeof said, verify) != nullptr)
         out += said;
     EXPECT_EQ(pclose(verify), 0) << out;
-    EXPECT_EQ(out, "the record holds: " + std::to_string(STATIONS + 1 + 2 * BATCHES * KEYS_PER_BATCH) +
-                       " signed rows of " + std::to_string(STATIONS + 1) + " stations\n");
+    EXPECT_EQ(out,
+              "the record holds: " + std::to_string(STATIONS + 1 + 2 * BATCHES * KEYS_PER_BATCH) +
+                  " signed rows of " + std::to_string(STATIONS + 1) + " stations\n");
     PoolStatus status;
     ASSERT_EQ(store_status(&store, &status), 0);
     EXPECT_EQ(status.free, 0);
