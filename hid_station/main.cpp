@@ -206,6 +206,13 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         return show_stations(store);
     case StationCommand::VERIFY:
         return verify_status(verify_record(store, nullptr, args->against));
+    case StationCommand::RELEASE: {
+        long long freed = lease_release_station(store, args->station);
+        if (freed >= 0)
+            std::printf("freed %lld %s leased to station %s\n", freed, keys_word(freed),
+                        args->station);
+        return freed >= 0 ? STATION_DONE : STATION_FAILED;
+    }
     default:
         if (args->signed_record)
             return store_export_signed(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
@@ -213,11 +220,91 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     }
 }
 
+// After a device, or for sync: the buffer's rows uploaded, and the lease topped up when it fell
+// under half. Returns the rows still waiting, or -1 (printed).
+static long long sync_lease(KeyStore *central, KeyStore *buffer, const char *station,
+                            long long size, bool quiet) {
+    long long uploaded = lease_upload(central, buffer, station);
+    long long leased = uploaded >= 0 ? lease_top_up(central, buffer, station, size) : -1;
+    LeaseCounts counts;
+    if (leased < 0 || lease_counts(buffer, station, &counts) != 0)
+        return -1;
+    if (!quiet)
+        std::printf("uploaded %lld journal %s; leased %lld more %s; %lld %s free in %s\n", uploaded,
+                    uploaded == 1 ? "row" : "rows", leased, keys_word(leased), counts.free,
+                    keys_word(counts.free), buffer->name);
+    return counts.waiting;
+}
+
+// provision, sync and release with a lease (--buffer). provision asks the pool nothing on the
+// device's way, unless the buffer is not made yet or holds no free key; its rows go up after.
+static int leased_command(const StationArgs *args, PoolSecret *secret, const char *station) {
+    KeyStore central, buffer;
+    bool provisioning = args->command == StationCommand::PROVISION;
+    bool reached = false;
+    if (!provisioning || access(args->buffer, F_OK) != 0) {
+        reached = store_open(args->db, false, &central) == 0;
+        if (!reached && !provisioning)
+            return STATION_FAILED;
+    }
+    if (lease_open(reached ? &central : nullptr, args->buffer, station, &buffer) != 0) {
+        if (reached)
+            store_close(&central);
+        return STATION_FAILED;
+    }
+    int status = STATION_DONE;
+    LeaseCounts counts;
+    if (lease_counts(&buffer, station, &counts) != 0)
+        status = STATION_FAILED;
+    if (provisioning && status == STATION_DONE) {
+        if (counts.free == 0 && !reached)
+            reached = store_open(args->db, false, &central) == 0;
+        if (reached && counts.free * 2 < args->lease &&
+            sync_lease(&central, &buffer, station, args->lease, true) < 0)
+            status = STATION_FAILED;
+        if (status == STATION_DONE && lease_counts(&buffer, station, &counts) != 0)
+            status = STATION_FAILED;
+        if (status == STATION_DONE &&
+            check_enrolled(&buffer, args->secret_key, station, secret) != 0)
+            status = STATION_FAILED;
+        const Actor actor = {station, nullptr, secret};
+        if (status == STATION_DONE)
+            status = provision_device(&buffer, secret, args, &actor,
+                                      reached || counts.free > 0
+                                          ? nullptr
+                                          : "the pool is out of reach and nothing is leased");
+        // Off the device's way: its rows go up now, or wait for the pool.
+        if (!reached)
+            reached = store_open(args->db, false, &central) == 0;
+        if (!reached || sync_lease(&central, &buffer, station, args->lease, true) < 0)
+            print_error("the pool is out of reach: this station's record waits in %s (sync)",
+                        args->buffer);
+    } else if (args->command == StationCommand::SYNC && status == STATION_DONE) {
+        long long waiting = sync_lease(&central, &buffer, station, args->lease, false);
+        if (waiting > 0)
+            print_error("%lld journal %s still wait for upload", waiting,
+                        waiting == 1 ? "row" : "rows");
+        status = waiting == 0 ? STATION_DONE : STATION_FAILED;
+    } else if (status == STATION_DONE) {
+        long long given = lease_give_back(&central, &buffer, station);
+        if (given >= 0)
+            std::printf("gave %lld %s back to the pool\n", given, keys_word(given));
+        status = given >= 0 ? STATION_DONE : STATION_FAILED;
+    }
+    store_close(&buffer);
+    if (reached)
+        store_close(&central);
+    return status;
+}
+
 // Whether the command seals keys or grants them, or changes the pool (journaled, signed by the
 // pool's holder): then it needs the pool's secret key.
-static bool needs_pool_secret(StationCommand command) {
+// (release --station NAME frees another station's lease: the holder's.)
+static bool needs_pool_secret(const StationArgs *args) {
+    StationCommand command = args->command;
     return command == StationCommand::IMPORT || command == StationCommand::ENROLL ||
-           command == StationCommand::REVOKE || command == StationCommand::RETIRE;
+           command == StationCommand::REVOKE || command == StationCommand::RETIRE ||
+           (command == StationCommand::RELEASE && args->buffer == nullptr);
 }
 
 // Whether the command opens keys: then it needs this station's own secret key.
@@ -259,7 +346,7 @@ int main(int argc, char **argv) {
         return STATION_FAILED;
     // From the start of a command that holds the pool's secret, nothing of memory leaves the
     // process; and a station whose token does not open goes no further.
-    bool holds_secret = needs_pool_secret(args.command) || needs_station_secret(args.command) ||
+    bool holds_secret = needs_pool_secret(&args) || needs_station_secret(args.command) ||
                         args.command == StationCommand::INIT ||
                         args.command == StationCommand::STATION_KEY;
     if (holds_secret && keep_memory_private() != 0)
@@ -278,6 +365,12 @@ int main(int argc, char **argv) {
         token_close();
         return check_output(status);
     }
+    if (status == STATION_DONE && args.buffer != nullptr) {
+        status = leased_command(&args, secret, station);
+        pool_secret_free(secret);
+        token_close();
+        return check_output(status);
+    }
     if (status == STATION_DONE &&
         store_open(args.db, args.command == StationCommand::INIT, &store) != 0)
         status = STATION_FAILED;
@@ -288,13 +381,13 @@ int main(int argc, char **argv) {
     }
     // A station without the pool's secret key, or not enrolled with its own, goes no further:
     // nothing bound, nothing sent.
-    if (needs_pool_secret(args.command) &&
+    if (needs_pool_secret(&args) &&
         seal_read_pool_secret(args.secret_key, store.public_key, secret) != 0)
         status = STATION_FAILED;
     // The pool's holder signs what it changes as the station init enrolled with its key.
     StationRecord holder;
-    if (status == STATION_DONE && needs_pool_secret(args.command) &&
-        args.command != StationCommand::IMPORT &&
+    if (status == STATION_DONE && needs_pool_secret(&args) &&
+        args.command != StationCommand::IMPORT && args.command != StationCommand::RELEASE &&
         check_station_key(&store, args.secret_key, station, secret, &holder) != 0)
         status = STATION_FAILED;
     if (needs_station_secret(args.command) &&

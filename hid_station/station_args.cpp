@@ -2,6 +2,7 @@
 
 #include "shared_options.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -18,6 +19,8 @@ enum StationOption : int {
     OPTION_SIGNED,
     OPTION_FILE,
     OPTION_AGAINST,
+    OPTION_BUFFER,
+    OPTION_LEASE,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -33,6 +36,8 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"signed", no_argument, nullptr, OPTION_SIGNED},
     option{"file", required_argument, nullptr, OPTION_FILE},
     option{"against", required_argument, nullptr, OPTION_AGAINST},
+    option{"buffer", required_argument, nullptr, OPTION_BUFFER},
+    option{"lease", required_argument, nullptr, OPTION_LEASE},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -64,13 +69,26 @@ static constexpr CommandWord COMMANDS[] = {
      "take the batch's free keys out of use for good: none is given to a chip or\n"
      "imported again; its keys bound to chips stay theirs\n"},
     {"provision", StationCommand::PROVISION, 0,
-     "provision [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]",
+     "provision [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS] [--buffer FILE [--lease N]]",
      "give the connected device its chip's key and store it there\n"
-     "  -d PATH, --usb-id VVVV:PPPP, --timeout SECONDS   as hid_host takes them\n"},
+     "  -d PATH, --usb-id VVVV:PPPP, --timeout SECONDS   as hid_host takes them\n"
+     "  --buffer FILE     keep a lease of the pool's keys in FILE (SQLite, made when\n"
+     "                    missing, mode 0600) and provision from it, the record\n"
+     "                    uploaded after the device, or later while the pool is out\n"
+     "                    of reach\n"
+     "  --lease N         the keys the lease keeps (default 64), topped up under half\n"},
     {"run", StationCommand::RUN, 0, "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]",
      "provision each device present and each one plugged in, all at once, once per\n"
      "plug; one line per event; SIGINT or SIGTERM stops after the devices in progress\n"
      "  --json            one JSON object a line\n"},
+    {"sync", StationCommand::SYNC, 0, "sync --buffer FILE [--lease N]",
+     "upload the buffer's journal rows waiting for the pool, with the bindings and\n"
+     "stores they tell of (twice changes nothing), and top the lease up; exit 0 when\n"
+     "nothing is left to upload\n"},
+    {"release", StationCommand::RELEASE, 0, "release --buffer FILE | release --station NAME",
+     "with --buffer: upload what waits, then give the buffer's unused keys back to the\n"
+     "pool; without: free every key leased to the station NAME (one that never comes\n"
+     "back: its buffer must not be used again; needs the pool's secret key)\n"},
     {"status", StationCommand::STATUS, 0, "status",
      "keys free, assigned, stored; devices provisioned; failures; then each batch's\n"
      "keys free, bound and stored\n"},
@@ -152,7 +170,7 @@ std::string station_usage(StationCommand command) {
 // The options that only some commands take, and what is said when another command gets one.
 struct CommandOption {
     int code;
-    StationCommand commands[2];
+    StationCommand commands[4];
     const char *misplaced;
 };
 
@@ -172,6 +190,12 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_SIGNED, {StationCommand::EXPORT}, "--signed is for export"},
     {OPTION_FILE, {StationCommand::VERIFY}, "--file is for verify"},
     {OPTION_AGAINST, {StationCommand::VERIFY}, "--against is for verify"},
+    {OPTION_BUFFER,
+     {StationCommand::PROVISION, StationCommand::SYNC, StationCommand::RELEASE},
+     "--buffer is for provision, sync and release"},
+    {OPTION_LEASE,
+     {StationCommand::PROVISION, StationCommand::SYNC},
+     "--lease is for provision and sync"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 
@@ -186,6 +210,8 @@ static void add_word(Words *words, const char *word) {
         words->word[words->count] = word;
     ++words->count;
 }
+
+static bool parse_batch(const char *text, long long *batch);
 
 // Reads one option (not help) into args. Returns 0, or -1 with the reason.
 static int read_option(int code, const char *value, StationArgs *args, const char **error) {
@@ -229,6 +255,15 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_AGAINST:
         args->against = value;
+        return 0;
+    case OPTION_BUFFER:
+        args->buffer = value;
+        return 0;
+    case OPTION_LEASE:
+        if (!parse_batch(value, &args->lease) || args->lease > 100000) {
+            *error = "--lease wants a number of keys, 1 to 100000";
+            return -1;
+        }
         return 0;
     default:
         return read_shared_option(code, value, args, error);
@@ -277,14 +312,22 @@ static int check_command(const Words *words, const bool given[], StationArgs *ar
         args->enrolled = words->word[1];
     if (args->command == StationCommand::ENROLL)
         args->enrolled_key = words->word[2];
+    if ((args->command == StationCommand::SYNC ||
+         (args->command == StationCommand::RELEASE && args->station == nullptr)) &&
+        args->buffer == nullptr) {
+        *error = args->command == StationCommand::SYNC
+                     ? "sync wants --buffer FILE"
+                     : "release wants --buffer FILE or --station NAME";
+        return -1;
+    }
     if (args->command == StationCommand::RETIRE && !parse_batch(words->word[1], &args->batch)) {
         *error = "retire wants a batch's number";
         return -1;
     }
     for (int i = 0; i < COMMAND_OPTION_COUNT; ++i) {
         const CommandOption *option = &COMMAND_OPTIONS[i];
-        if (given[i] && option->commands[0] != args->command &&
-            option->commands[1] != args->command) {
+        if (given[i] && std::find(std::begin(option->commands), std::end(option->commands),
+                                  args->command) == std::end(option->commands)) {
             *error = option->misplaced;
             return -1;
         }

@@ -22,6 +22,8 @@ enum class StationCommand {
     REVOKE,
     STATIONS,
     VERIFY,
+    SYNC,
+    RELEASE,
     HELP
 };
 
@@ -50,6 +52,8 @@ struct StationArgs {
     const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
     const char *allowed_hosts[MAX_ALLOWED_HOSTS] = {}; // serve --allow-host NAME, each time
     int allowed_host_count = 0;
+    const char *buffer = nullptr;                   // --buffer FILE: the station's lease of keys
+    long long lease = 64;                           // --lease N: the keys it keeps
     StationCommand help_for = StationCommand::NONE; // --help: this command's usage; NONE: all
 };
 

@@ -30,6 +30,10 @@ static int bind_key(KeyStore *store, DeviceWork *work, BoundKey *key) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     TakeResult taken = store_take_key(store, work->chip_id, &work->actor, now, key);
+    if (taken == TAKE_NO_FREE_KEY && work->no_key_why != nullptr) {
+        print_error("can't bind chip %s a key: %s", work->chip_id, work->no_key_why);
+        return STATION_FAILED;
+    }
     if (taken == TAKE_NO_FREE_KEY) {
         print_error("no free key left in the pool");
         return STATION_NO_FREE_KEY;
@@ -159,7 +163,7 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
 }
 
 int provision_device(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
-                     const Actor *actor) {
+                     const Actor *actor, const char *no_key_why) {
     char path[DEVICE_PATH_SIZE];
     if (!choose_hidraw_device(args->device, args->vendor_id, args->product_id, path, sizeof path))
         return STATION_FAILED;
@@ -169,6 +173,7 @@ int provision_device(KeyStore *store, const PoolSecret *secret, const StationArg
     work.actor = *actor;
     work.timeout_s = args->timeout_s;
     work.progress = true;
+    work.no_key_why = no_key_why;
     if (provision_hidraw(store, &work) != STATION_DONE && work.message[0] != '\0')
         print_error("%s", work.message);
     return work.status;

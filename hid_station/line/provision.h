@@ -22,6 +22,9 @@ struct DeviceWork {
     char chip_id[CHIP_ID_SIZE] = {}; // "" until read
     long long key_number = 0;        // 0 until bound
     char message[MESSAGE_SIZE] = {}; // what went wrong, or ""
+    // Why no key is left when the store has none, instead of the pool having none (a lease
+    // empty while the pool is out of reach): the device then fails (STATION_FAILED).
+    const char *no_key_why = nullptr;
 };
 
 // Reads the chip's id on the device, binds it a key (or finds the one bound before) in one
@@ -33,4 +36,4 @@ int provision_hidraw(KeyStore *store, DeviceWork *work);
 // provision: the connected device, found as hid_host finds it (or named with -d). secret opens
 // the key; actor names this station in the record.
 int provision_device(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
-                     const Actor *actor);
+                     const Actor *actor, const char *no_key_why = nullptr);

@@ -16,14 +16,19 @@ namespace store_db {
 // A key's line is its line in its batch's file: its encryption is bound to it (its number is
 // only given when it enters the pool). Keys of a pool from before had no line: theirs is their
 // number.
+// A key may also be leased to one station (its station column names it), which keeps it in a
+// buffer of its own and binds it there, even while it can't reach the pool: no other station
+// takes it. Its binding comes back with the station's journal; a chip that two stations bound
+// during one outage keeps the first binding uploaded, and the other key is wasted (bound once, on
+// a device, never given again; its binding is in the journal).
 // The checks that PostgreSQL names keys_state_check, keys_check and keys_check1 (the names a
 // pool of layout 2 has too, where the upgrade replaces them).
 inline constexpr char KEY_STATE_CHECK[] =
-    "CHECK (state IN ('free', 'assigned', 'stored', 'retired', 'set_aside'))";
+    "CHECK (state IN ('free', 'assigned', 'stored', 'retired', 'set_aside', 'leased', 'wasted'))";
 inline constexpr char KEY_CHIP_CHECK[] =
-    "CHECK ((state IN ('free', 'retired', 'set_aside')) = (chip_id IS NULL))";
+    "CHECK ((state IN ('free', 'retired', 'set_aside', 'leased', 'wasted')) = (chip_id IS NULL))";
 inline constexpr char KEY_ASSIGNED_CHECK[] =
-    "CHECK ((state IN ('free', 'retired')) = (assigned_at IS NULL))";
+    "CHECK ((state IN ('free', 'retired', 'leased')) = (assigned_at IS NULL))";
 // journal_event_check: the events of Event, and the batches retired.
 inline constexpr char EVENT_CHECK[] = "CHECK (event IN"
                                       " ('bound', 'stored', 'refused', 'failed', 'plugged',"

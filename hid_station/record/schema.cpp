@@ -45,7 +45,8 @@ constexpr char COUNT_AFRESH[] =
     "INSERT INTO key_counts (state, total)"
     " SELECT s.state, (SELECT count(*) FROM keys WHERE keys.state = s.state)"
     " FROM (SELECT 'free' AS state UNION ALL SELECT 'assigned' UNION ALL SELECT 'stored'"
-    " UNION ALL SELECT 'retired' UNION ALL SELECT 'set_aside') AS s;";
+    " UNION ALL SELECT 'retired' UNION ALL SELECT 'set_aside' UNION ALL SELECT 'leased'"
+    " UNION ALL SELECT 'wasted') AS s;";
 constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_event_time ON journal (event, at);"
     "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"

@@ -189,20 +189,28 @@ static constexpr Sql FROM_3 = {"moving the pool to this layout", FROM_3_POSTGRES
 static constexpr auto CHAIN_POSTGRES =
     sql_join("ALTER TABLE journal ADD COLUMN", JOURNAL_CHAIN_ADD, ";");
 static constexpr auto FROM_4_POSTGRES =
-    sql_join("ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
+    sql_join("ALTER TABLE keys DROP CONSTRAINT keys_state_check, DROP CONSTRAINT keys_check,"
+             " DROP CONSTRAINT keys_check1;"
+             "ALTER TABLE keys ADD CONSTRAINT keys_state_check ",
+             KEY_STATE_CHECK, ", ADD CONSTRAINT keys_check ", KEY_CHIP_CHECK,
+             ", ADD CONSTRAINT keys_check1 ", KEY_ASSIGNED_CHECK,
+             ";ALTER TABLE journal DROP CONSTRAINT journal_event_check;"
              "ALTER TABLE journal ADD CONSTRAINT journal_event_check ",
              EVENT_CHECK, ";ALTER TABLE stations ADD COLUMN last_seen TEXT;");
-static constexpr auto FROM_4_SQLITE =
-    sql_join("CREATE TEMP TABLE journal_old AS SELECT * FROM journal;"
-             "CREATE TEMP TABLE counters_old AS SELECT name, seq FROM sqlite_sequence"
-             " WHERE name = 'journal';"
-             "DROP TABLE journal;",
-             JOURNAL_SQLITE, "INSERT INTO journal (", JOURNAL_COLUMNS, ") SELECT ", JOURNAL_COLUMNS,
-             " FROM journal_old ORDER BY id;"
-             "DELETE FROM sqlite_sequence WHERE name = 'journal';"
-             "INSERT INTO sqlite_sequence (name, seq) SELECT name, seq FROM counters_old;"
-             "ALTER TABLE stations ADD COLUMN last_seen TEXT;"
-             "CREATE TEMP TABLE keys_old AS SELECT number FROM keys;");
+static constexpr auto FROM_4_SQLITE = sql_join(
+    "CREATE TEMP TABLE keys_old AS SELECT * FROM keys;"
+    "CREATE TEMP TABLE journal_old AS SELECT * FROM journal;"
+    "CREATE TEMP TABLE counters_old AS SELECT name, seq FROM sqlite_sequence"
+    " WHERE name IN ('keys', 'journal');"
+    "DROP TABLE journal; DROP TABLE keys;",
+    KEYS_AND_JOURNAL_SQLITE, "INSERT INTO keys (", KEY_COLUMNS, ", line) SELECT ", KEY_COLUMNS,
+    ", line FROM keys_old ORDER BY number;"
+    "INSERT INTO journal (",
+    JOURNAL_COLUMNS, ") SELECT ", JOURNAL_COLUMNS,
+    " FROM journal_old ORDER BY id;"
+    "DELETE FROM sqlite_sequence WHERE name IN ('keys', 'journal');"
+    "INSERT INTO sqlite_sequence (name, seq) SELECT name, seq FROM counters_old;"
+    "ALTER TABLE stations ADD COLUMN last_seen TEXT;");
 static constexpr Sql FROM_4 = {"moving the pool to this layout", FROM_4_POSTGRES.data(),
                                FROM_4_SQLITE.data()};
 static constexpr Sql CHAIN = {"chaining the journal", CHAIN_POSTGRES.data(), "SELECT 1"};
