@@ -58,7 +58,10 @@ static int retire_batch(KeyStore *store, const StationArgs *args, const Actor *a
 static int show_status(KeyStore *store) {
     PoolStatus status;
     std::vector<BatchStatus> batches;
-    if (store_status(store, &status) != 0 || store_batches(store, &batches) != 0)
+    std::vector<LeaseHolding> leases;
+    std::vector<LeaseConflict> conflicts;
+    if (store_status(store, &status) != 0 || store_batches(store, &batches) != 0 ||
+        store_leases(store, &leases, &conflicts) != 0)
         return STATION_FAILED;
     std::printf("keys free: %lld\nkeys assigned: %lld\nkeys stored: %lld\n"
                 "devices provisioned: %lld\nfailures: %lld\n",
@@ -71,6 +74,14 @@ static int show_status(KeyStore *store) {
         std::printf("; imported at %s%s%s\n", batch.imported_at.c_str(),
                     batch.source.empty() ? "" : " from ", batch.source.c_str());
     }
+    // Leases and conflicts only where there are any.
+    for (const LeaseHolding &lease : leases)
+        std::printf("leased to %s: %lld %s\n", lease.station.c_str(), lease.keys,
+                    keys_word(lease.keys));
+    for (const LeaseConflict &conflict : conflicts)
+        std::printf("conflict: chip %s has key %lld; key %lld, bound to it at %s, is wasted\n",
+                    conflict.chip_id.c_str(), conflict.kept, conflict.wasted,
+                    conflict.station.c_str());
     return STATION_DONE;
 }
 

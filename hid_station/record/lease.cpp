@@ -129,6 +129,16 @@ constexpr Sql FREE_LEASED = {"giving the leased keys back to the pool",
                              "UPDATE keys SET state = 'free', station = NULL"
                              " WHERE state = 'leased' AND station = $1"};
 
+constexpr Sql LEASES = {"counting the leased keys",
+                        "SELECT station, count(*) FROM keys WHERE state = 'leased'"
+                        " GROUP BY station ORDER BY station"};
+constexpr Sql CONFLICTS = {
+    "reading the conflicts",
+    "SELECT j.chip_id, j.station, k.number, coalesce((SELECT kept.number FROM keys AS kept"
+    " WHERE kept.chip_id = j.chip_id), 0)"
+    " FROM keys AS k JOIN journal AS j ON j.key_number = k.number AND j.event = 'bound'"
+    " WHERE k.state = 'wasted' ORDER BY k.number"};
+
 Value column_value(const Rows *rows, int column, std::vector<std::string> *texts) {
     if (is_null(rows, column))
         return Value{};
@@ -472,4 +482,20 @@ long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *stati
 
 long long lease_release_station(KeyStore *central, const char *station) {
     return exec_again_if_lost(central, FREE_LEASED, {text_of(station)});
+}
+
+int store_leases(KeyStore *store, std::vector<LeaseHolding> *leases,
+                 std::vector<LeaseConflict> *conflicts) {
+    leases->clear();
+    conflicts->clear();
+    Rows rows = run(store, LEASES);
+    while (next_row(store, &rows))
+        leases->push_back({text(&rows, 0), integer(&rows, 1)});
+    if (!finish(&rows))
+        return -1;
+    rows = run(store, CONFLICTS);
+    while (next_row(store, &rows))
+        conflicts->push_back(
+            {text(&rows, 0), text(&rows, 1), integer(&rows, 2), integer(&rows, 3)});
+    return finish(&rows) ? 0 : -1;
 }

@@ -180,6 +180,20 @@ int store_note_event(KeyStore *store, const char *chip_id_or_null, const Actor *
 int store_heartbeat(KeyStore *store, const char *station, const char *now);
 
 int store_status(KeyStore *store, PoolStatus *status);
+
+// The keys leased to each station, and the conflicts: a chip bound at two stations during one
+// outage, the later key wasted.
+struct LeaseHolding {
+    std::string station;
+    long long keys = 0;
+};
+struct LeaseConflict {
+    std::string chip_id, station; // where the wasted key was bound
+    long long wasted = 0, kept = 0;
+};
+// Returns 0, or -1 (printed).
+int store_leases(KeyStore *store, std::vector<LeaseHolding> *leases,
+                 std::vector<LeaseConflict> *conflicts);
 // Every batch, oldest first, with its keys counted by state. Returns 0, or -1 (printed).
 int store_batches(KeyStore *store, std::vector<BatchStatus> *batches);
 

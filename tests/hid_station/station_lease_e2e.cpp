@@ -1,0 +1,206 @@
+// A station's lease of keys (--buffer): devices provisioned from it while the pool's server is
+// out of reach, the record uploaded once it is back (twice changes nothing), leased keys kept
+// from other stations and given back, and a chip bound at two stations kept once.
+#include "station_fixture.h"
+
+#include <filesystem>
+#include <set>
+
+using namespace std::string_literals;
+
+namespace {
+
+// The pool of these tests: thirteen keys, apart from every other test's.
+std::vector<std::string> lease_keys() {
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 13; ++i) {
+        char hex[13];
+        std::snprintf(hex, sizeof hex, "1ea5e%07x", 0xab000 + i);
+        keys.push_back(hex);
+    }
+    return keys;
+}
+
+// The key number a provision says it bound ("bound key N to chip"), or 0.
+long long bound_number(const std::string &out) {
+    std::size_t at = out.find("bound key ");
+    return at == std::string::npos ? 0 : std::stoll(out.substr(at + 10));
+}
+
+std::string chip_name(int i) {
+    char name[17];
+    std::snprintf(name, sizeof name, "c%015x", 0x1ea5e0 + i);
+    return name;
+}
+
+class Lease : public Station {
+  protected:
+    Pool pool() const override { return Pool::NONE; }
+    void SetUp() override {
+        Station::SetUp();
+        secrets = lease_keys();
+        buffer = device.dir + "/lease.db";
+        if (on_postgres()) {
+            // A server of the test's own, which it stops and starts.
+            own_server = "/tmp/hid_station_lease." + device.dir.substr(device.dir.rfind('.') + 1);
+            ASSERT_EQ(server({"start", own_server}), 0);
+            db = "postgresql:///postgres?host=" + own_server + "&user=postgres";
+        }
+        std::string keys;
+        for (const std::string &key : secrets)
+            keys += key + "\n";
+        write_file(device.dir + "/lease_keys.txt", keys);
+        ASSERT_EQ(station({"init"}).status, 0);
+        ASSERT_EQ(station({"import", device.dir + "/lease_keys.txt"}).status, 0);
+    }
+    void TearDown() override {
+        Station::TearDown();
+        if (!own_server.empty()) {
+            run_program(Launch{PG_SERVER, {"stop", own_server}, {}}, 60000);
+            std::filesystem::remove_all(own_server);
+        }
+    }
+
+    int server(const std::vector<std::string> &args) {
+        Finished done = run_program(Launch{PG_SERVER, args, {}}, 60000);
+        EXPECT_EQ(done.status, 0) << args[0] << ": " << done.err;
+        return done.status;
+    }
+
+    // Provisions the chip with the station's options and these.
+    Finished provision_with(SimDevice &chip, std::vector<std::string> args,
+                            const std::string &name = "line-1") {
+        Agent agent = start_agent(chip, {"data"});
+        args.insert(args.begin(), "provision");
+        Finished result = station(args, {{agent.host_fd, agent_uevent()}}, name);
+        printed.push_back(stop_agent(agent).out);
+        return result;
+    }
+    Finished leased(SimDevice &chip) {
+        return provision_with(chip, {"--buffer", buffer, "--lease", "10"});
+    }
+
+    std::string buffer;
+    std::string own_server;
+};
+
+TEST_F(Lease, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
+    if (!on_postgres())
+        GTEST_SKIP() << "a PostgreSQL server stopped and started";
+    enroll("line-2", device.dir + "/line-2.key");
+    std::set<long long> numbers;
+    std::map<long long, std::string> chip_of;
+    for (int i = 0; i < 3; ++i) {
+        SimDevice &chip = make_chip(chip_name(i));
+        Finished result = leased(chip);
+        ASSERT_EQ(result.status, 0) << result.err;
+        numbers.insert(bound_number(result.out));
+        chip_of[bound_number(result.out)] = chip_name(i);
+    }
+    EXPECT_EQ(numbers, (std::set<long long>{1, 2, 3}));
+    EXPECT_EQ(std::filesystem::status(buffer).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The lease's keys are line-1's: another station takes the next.
+    SimDevice &other = make_chip("d000000000000001");
+    Finished second = provision_with(other, {}, "line-2");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(bound_number(second.out), 11);
+
+    ASSERT_EQ(server({"crash", own_server}), 0);
+    for (int i = 3; i < 10; ++i) {
+        SimDevice &chip = make_chip(chip_name(i));
+        Finished result = leased(chip);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("the pool is out of reach: this station's record waits in"),
+                  std::string::npos)
+            << result.err;
+        numbers.insert(bound_number(result.out));
+        chip_of[bound_number(result.out)] = chip_name(i);
+        EXPECT_EQ(key_on(chip, secrets[bound_number(result.out) - 1]),
+                  record_of(secrets[bound_number(result.out) - 1]));
+    }
+    EXPECT_EQ(numbers.size(), 10u);
+    SimDevice &eighth = make_chip(chip_name(10));
+    Finished out = leased(eighth);
+    EXPECT_EQ(out.status, 2) << out.err;
+    EXPECT_NE(out.err.find("the pool is out of reach and nothing is leased"), std::string::npos)
+        << out.err;
+
+    ASSERT_EQ(server({"restart", own_server}), 0);
+    Finished sync = station({"sync", "--buffer", buffer, "--lease", "10"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 11u);
+    for (const std::string &line : record) {
+        long long number = std::stoll(line.substr(line.find(',') + 1));
+        if (number == 11)
+            continue;
+        EXPECT_EQ(binding(line), chip_of[number] + "," + std::to_string(number) + ",stored");
+    }
+    std::string journal = station({"export", "--signed"}).out;
+    Finished again = station({"sync", "--buffer", buffer, "--lease", "10"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("uploaded 0 journal rows; leased 0 more keys", 0), 0u) << again.out;
+    EXPECT_EQ(station({"export", "--signed"}).out, journal);
+    EXPECT_EQ(station({"verify"}).status, 0);
+
+    // The sync leased the last two keys: none is left for line-2 ("no free key"), until the
+    // pool's holder frees line-1's lease.
+    SimDevice &third = make_chip("d000000000000002");
+    EXPECT_EQ(provision_with(third, {}, "line-2").status, 3);
+    EXPECT_NE(station({"status"}).out.find("leased to line-1: 2 keys\n"), std::string::npos);
+    Finished freed = station({"release", "--station", "line-1"});
+    EXPECT_EQ(freed.status, 0) << freed.err;
+    EXPECT_EQ(freed.out, "freed 2 keys leased to station line-1\n");
+    Finished after = provision_with(third, {}, "line-2");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(bound_number(after.out), 12);
+}
+
+TEST_F(Lease, ReleaseGivesTheUnusedKeysBack) {
+    SimDevice &chip = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(chip, {"--buffer", buffer, "--lease", "4"}).status, 0);
+    EXPECT_EQ(status_text(), status_of(9, 0, 1, 0));
+    EXPECT_NE(station({"status"}).out.find("leased to line-1: 3 keys\n"), std::string::npos);
+    Finished given = station({"release", "--buffer", buffer});
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(given.out, "gave 3 keys back to the pool\n");
+    EXPECT_EQ(status_text(), status_of(12, 0, 1, 0));
+    // The chip keeps its key, from the buffer, and the next chip gets a key again.
+    Finished again = provision_with(chip, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("already has key 1 (stored)"), std::string::npos) << again.out;
+    SimDevice &next = make_chip(CHIP_B);
+    Finished bound = provision_with(next, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(bound.status, 0) << bound.err;
+    EXPECT_EQ(bound_number(bound.out), 2);
+}
+
+// A chip bound in the pool by one station and then, from its lease, by another: both bindings
+// stay in the journal, the chip keeps the first key, the other is wasted and shown so.
+TEST_F(Lease, AChipBoundAtTwoStationsKeepsTheFirstKeyAndTheOtherIsWasted) {
+    enroll("line-2", device.dir + "/line-2.key");
+    SimDevice &chip = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(chip, {}, "line-2").status, 0);
+    Finished leased_bind = provision_with(chip, {"--buffer", buffer, "--lease", "3"});
+    EXPECT_EQ(leased_bind.status, 0) << leased_bind.err;
+    EXPECT_EQ(bound_number(leased_bind.out), 2);
+    EXPECT_NE(leased_bind.err.find("chip "s + CHIP_A +
+                                   " was bound another key elsewhere before "
+                                   "key 2 here: key 2 is wasted"),
+              std::string::npos)
+        << leased_bind.err;
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_NE(station({"status"})
+                  .out.find("conflict: chip "s + CHIP_A +
+                            " has key 1; key 2, bound to it at line-1, is wasted\n"),
+              std::string::npos);
+    std::string journal = station({"export", "--signed"}).out;
+    EXPECT_NE(journal.find("\"chip_id\":\""s + CHIP_A + "\",\"key_number\":2"), std::string::npos)
+        << journal;
+    EXPECT_EQ(station({"verify"}).status, 0);
+}
+
+} // namespace
