@@ -73,6 +73,8 @@ struct ArgsCase {
     long long batch = 0;
     std::string enrolled = ""; // enroll's or revoke's station
     std::string enrolled_key = "";
+    std::string buffer = "";
+    long long lease = 64;
 };
 
 class Args : public testing::TestWithParam<ArgsCase> {};
@@ -105,6 +107,8 @@ TEST_P(Args, ReadIntoOneRecord) {
     EXPECT_EQ(args.batch, c.batch);
     EXPECT_EQ(args.enrolled != nullptr ? args.enrolled : "", c.enrolled);
     EXPECT_EQ(args.enrolled_key != nullptr ? args.enrolled_key : "", c.enrolled_key);
+    EXPECT_EQ(args.buffer != nullptr ? args.buffer : "", c.buffer);
+    EXPECT_EQ(args.lease, c.lease);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +201,26 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{.words = {"--token", "pkcs11:token=line-2", "station-key"},
                  .command = StationCommand::STATION_KEY,
                  .token = "pkcs11:token=line-2"},
-        ArgsCase{{"station-key", "--timeout", "5"}, "--timeout is for provision and run"}));
+        ArgsCase{{"station-key", "--timeout", "5"}, "--timeout is for provision and run"},
+        // a lease of keys: provision from it, sync, release (its own, or the holder's)
+        ArgsCase{.words = {"provision", "--buffer", "lease.db", "--lease", "10"},
+                 .command = StationCommand::PROVISION,
+                 .buffer = "lease.db",
+                 .lease = 10},
+        ArgsCase{.words = {"--buffer", "lease.db", "sync"},
+                 .command = StationCommand::SYNC,
+                 .buffer = "lease.db"},
+        ArgsCase{.words = {"release", "--buffer", "lease.db"},
+                 .command = StationCommand::RELEASE,
+                 .buffer = "lease.db"},
+        ArgsCase{{"release", "--station", "line-2"}, nullptr, StationCommand::RELEASE},
+        ArgsCase{{"sync"}, "sync wants --buffer FILE"},
+        ArgsCase{{"release"}, "release wants --buffer FILE or --station NAME"},
+        ArgsCase{{"provision", "--lease", "0"}, "--lease wants a number of keys, 1 to 100000"},
+        ArgsCase{{"provision", "--lease", "ten"}, "--lease wants a number of keys, 1 to 100000"},
+        ArgsCase{{"status", "--buffer", "lease.db"}, "--buffer is for provision, sync and release"},
+        ArgsCase{{"release", "--lease", "5", "--station", "x"},
+                 "--lease is for provision and sync"}));
 
 // --help: a command's usage alone, wherever --help stands and whatever else is given; the whole
 // usage without a command.
@@ -251,10 +274,16 @@ INSTANTIATE_TEST_SUITE_P(
                     HelpCase{{"--help", "retire"}, StationCommand::RETIRE, "retire BATCH"},
                     HelpCase{{"provision", "--timeout", "0", "--help"},
                              StationCommand::PROVISION,
-                             "provision [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS]"},
+                             "provision [-d PATH] [--usb-id VVVV:PPPP] [--timeout SECONDS] "
+                             "[--buffer FILE [--lease N]]"},
                     HelpCase{{"run", "--help"},
                              StationCommand::RUN,
                              "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]"},
+                    HelpCase{
+                        {"sync", "--help"}, StationCommand::SYNC, "sync --buffer FILE [--lease N]"},
+                    HelpCase{{"release", "--help"},
+                             StationCommand::RELEASE,
+                             "release --buffer FILE | release --station NAME"},
                     HelpCase{{"status", "--help"}, StationCommand::STATUS, "status"},
                     HelpCase{{"export", "-h"}, StationCommand::EXPORT, "export [--signed]"},
                     HelpCase{{"verify", "--file", "r.jsonl", "--help"},
