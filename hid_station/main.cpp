@@ -247,15 +247,16 @@ static long long sync_lease(KeyStore *central, KeyStore *buffer, const char *sta
     return counts.waiting;
 }
 
-// provision, sync and release with a lease (--buffer). provision asks the pool nothing on the
+// provision, run, sync and release with a lease (--buffer). provision asks the pool nothing on the
 // device's way, unless the buffer is not made yet or holds no free key; its rows go up after.
 static int leased_command(const StationArgs *args, PoolSecret *secret, const char *station) {
     KeyStore central, buffer;
     bool provisioning = args->command == StationCommand::PROVISION;
+    bool running = args->command == StationCommand::RUN;
     bool reached = false;
     if (!provisioning || access(args->buffer, F_OK) != 0) {
         reached = store_open(args->db, false, &central) == 0;
-        if (!reached && !provisioning)
+        if (!reached && !provisioning && !running)
             return STATION_FAILED;
     }
     if (lease_open(reached ? &central : nullptr, args->buffer, station, &buffer) != 0) {
@@ -290,6 +291,15 @@ static int leased_command(const StationArgs *args, PoolSecret *secret, const cha
         if (!reached || sync_lease(&central, &buffer, station, args->lease, true) < 0)
             print_error("the pool is out of reach: this station's record waits in %s (sync)",
                         args->buffer);
+    } else if (running && status == STATION_DONE) {
+        if (reached && sync_lease(&central, &buffer, station, args->lease, true) < 0) {
+            store_close(&central);
+            reached = false;
+        }
+        status = check_enrolled(&buffer, args->secret_key, station, secret) != 0
+                     ? STATION_FAILED
+                     : run_station(args, secret, station, &buffer, &central, reached);
+        reached = false; // closed by the run
     } else if (args->command == StationCommand::SYNC && status == STATION_DONE) {
         long long waiting = sync_lease(&central, &buffer, station, args->lease, false);
         if (waiting > 0)

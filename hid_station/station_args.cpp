@@ -77,10 +77,14 @@ static constexpr CommandWord COMMANDS[] = {
      "                    uploaded after the device, or later while the pool is out\n"
      "                    of reach\n"
      "  --lease N         the keys the lease keeps (default 64), topped up under half\n"},
-    {"run", StationCommand::RUN, 0, "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]",
+    {"run", StationCommand::RUN, 0,
+     "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json] [--buffer FILE [--lease N]]",
      "provision each device present and each one plugged in, all at once, once per\n"
      "plug; one line per event; SIGINT or SIGTERM stops after the devices in progress\n"
-     "  --json            one JSON object a line\n"},
+     "  --json            one JSON object a line\n"
+     "  --buffer FILE     as for provision: the lease topped up and the record uploaded\n"
+     "                    in the background; a clean stop gives the unused keys back\n"
+     "  --lease N         as for provision\n"},
     {"sync", StationCommand::SYNC, 0, "sync --buffer FILE [--lease N]",
      "upload the buffer's journal rows waiting for the pool, with the bindings and\n"
      "stores they tell of (twice changes nothing), and top the lease up; exit 0 when\n"
@@ -191,11 +195,12 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_FILE, {StationCommand::VERIFY}, "--file is for verify"},
     {OPTION_AGAINST, {StationCommand::VERIFY}, "--against is for verify"},
     {OPTION_BUFFER,
-     {StationCommand::PROVISION, StationCommand::SYNC, StationCommand::RELEASE},
-     "--buffer is for provision, sync and release"},
+     {StationCommand::PROVISION, StationCommand::RUN, StationCommand::SYNC,
+      StationCommand::RELEASE},
+     "--buffer is for provision, run, sync and release"},
     {OPTION_LEASE,
-     {StationCommand::PROVISION, StationCommand::SYNC},
-     "--lease is for provision and sync"},
+     {StationCommand::PROVISION, StationCommand::RUN, StationCommand::SYNC},
+     "--lease is for provision, run and sync"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 

@@ -73,7 +73,13 @@ constexpr int HEARTBEAT_RETRY_MS = 5000;
 
 struct Heartbeat {
     KeyStore *store = nullptr; // the station's own connection: only this thread's while it runs
-    int stop_fd = -1;          // readable once the run ends
+    // With a lease: store is the buffer, and the pool's connection is this, opened when it can
+    // be; a worker's word after each device (an eventfd) has the rows uploaded at once.
+    KeyStore *central = nullptr;
+    bool central_open = false;
+    int lease_fd = -1;
+    bool lease_failing = false;
+    int stop_fd = -1; // readable once the run ends
     pthread_t thread = {};
     bool running = false;
     bool first_failed = false; // the beat at the start
@@ -82,12 +88,50 @@ Heartbeat heartbeat;
 
 // Writes one beat. The first failure of a series is told (with the database's words), and so
 // is the beat that gets through again. Returns whether it failed.
+// With a lease: how the pool answered the last time it was asked, which tells a device that
+// finds no key in the lease why.
+enum LeaseReach { POOL_ANSWERS, POOL_OUT_OF_REACH, POOL_EMPTY };
+std::atomic<int> lease_reach{POOL_ANSWERS};
+constexpr int LEASE_RETRY_MS = 5000;
+
+// The lease kept: the buffer's rows uploaded, the lease topped up, on the pool's connection
+// (opened again when it was lost). A failure is told once, and once more when it gets through.
+void keep_lease() {
+    char why[512] = "";
+    keep_messages(why, sizeof why);
+    if (!heartbeat.central_open)
+        heartbeat.central_open = store_open(watch.args->db, false, heartbeat.central) == 0;
+    LeaseCounts counts;
+    bool ok =
+        heartbeat.central_open &&
+        lease_upload(heartbeat.central, heartbeat.store, watch.station) >= 0 &&
+        lease_top_up(heartbeat.central, heartbeat.store, watch.station, watch.args->lease) >= 0 &&
+        lease_counts(heartbeat.store, watch.station, &counts) == 0;
+    keep_messages(nullptr, 0);
+    if (!ok && heartbeat.central_open) {
+        store_close(heartbeat.central);
+        heartbeat.central_open = false;
+    }
+    lease_reach.store(!ok ? POOL_OUT_OF_REACH : counts.free == 0 ? POOL_EMPTY : POOL_ANSWERS);
+    if (!ok && !heartbeat.lease_failing)
+        print_error("the pool is out of reach (tried again every %d s; the devices go on from "
+                    "the lease): %s",
+                    LEASE_RETRY_MS / 1000, why);
+    else if (ok && heartbeat.lease_failing)
+        print_error("the pool answers again: the record is uploaded");
+    heartbeat.lease_failing = !ok;
+}
+
 bool beat(bool failing) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     char why[512] = "";
     keep_messages(why, sizeof why);
-    bool failed = store_heartbeat(heartbeat.store, watch.station, now) != 0;
+    // With a lease the heartbeat goes to the pool, when it answers.
+    KeyStore *record = heartbeat.lease_fd >= 0 ? heartbeat.central : heartbeat.store;
+    bool failed = heartbeat.lease_fd >= 0 && !heartbeat.central_open
+                      ? (print_error("the pool is out of reach"), true)
+                      : store_heartbeat(record, watch.station, now) != 0;
     keep_messages(nullptr, 0);
     if (failed && !failing)
         print_error("can't write the station's heartbeat (tried again every %d s; the devices go "
@@ -100,17 +144,31 @@ bool beat(bool failing) {
 
 void *heartbeat_thread(void *) {
     bool failing = heartbeat.first_failed;
+    bool leased = heartbeat.lease_fd >= 0;
+    long long next_beat = monotonic_ms() + (failing ? HEARTBEAT_RETRY_MS : HEARTBEAT_MS);
     for (;;) {
-        pollfd stop = {.fd = heartbeat.stop_fd, .events = POLLIN, .revents = 0};
-        int ready = poll(&stop, 1, failing ? HEARTBEAT_RETRY_MS : HEARTBEAT_MS);
-        if (ready > 0)
+        pollfd ready_fds[2] = {{.fd = heartbeat.stop_fd, .events = POLLIN, .revents = 0},
+                               {.fd = heartbeat.lease_fd, .events = POLLIN, .revents = 0}};
+        long long wait = next_beat - monotonic_ms();
+        if (leased && heartbeat.lease_failing && wait > LEASE_RETRY_MS)
+            wait = LEASE_RETRY_MS;
+        int ready = poll(ready_fds, leased ? 2 : 1, wait > 0 ? static_cast<int>(wait) : 0);
+        if (ready > 0 && (ready_fds[0].revents & POLLIN))
             return nullptr;
         if (ready < 0 && errno != EINTR) {
             print_error("the station's heartbeat stops: %s", std::strerror(errno));
             return nullptr;
         }
-        if (ready == 0)
+        std::uint64_t devices = 0;
+        if (leased && (ready_fds[1].revents & POLLIN) &&
+            read(heartbeat.lease_fd, &devices, sizeof devices) != sizeof devices)
+            devices = 0;
+        if (leased && (devices > 0 || heartbeat.lease_failing || ready == 0))
+            keep_lease();
+        if (monotonic_ms() >= next_beat) {
             failing = beat(failing);
+            next_beat = monotonic_ms() + (failing ? HEARTBEAT_RETRY_MS : HEARTBEAT_MS);
+        }
     }
 }
 
@@ -156,6 +214,22 @@ void stop_heartbeat(int status) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     store_note_event(heartbeat.store, nullptr, &watch.actor, now, Event::STOPPED, what);
+    if (heartbeat.lease_fd < 0)
+        return;
+    // A clean stop: the record uploaded, the unused keys given back.
+    close(heartbeat.lease_fd);
+    heartbeat.lease_fd = -1;
+    if (!heartbeat.central_open)
+        heartbeat.central_open = store_open(watch.args->db, false, heartbeat.central) == 0;
+    long long given = heartbeat.central_open
+                          ? lease_give_back(heartbeat.central, heartbeat.store, watch.station)
+                          : -1;
+    if (given >= 0)
+        print_error("gave %lld leased %s back to the pool", given, given == 1 ? "key" : "keys");
+    else
+        print_error("the pool is out of reach: this station's record and leased keys wait in %s "
+                    "(sync, release)",
+                    watch.args->buffer);
 }
 
 // PostgreSQL connections kept from one device to the next, so that a device pays only its own
@@ -175,7 +249,9 @@ int take_connection(KeyStore *store) {
         connections.idle.pop_back();
     }
     pthread_mutex_unlock(&connections.lock);
-    return kept ? 0 : store_open(watch.args->db, false, store);
+    // With a lease, each device is provisioned from the buffer.
+    const char *record = watch.args->buffer != nullptr ? watch.args->buffer : watch.args->db;
+    return kept ? 0 : store_open(record, false, store);
 }
 
 void give_back(KeyStore *store) {
@@ -214,9 +290,22 @@ void tell_watcher() {
 void provision_plug(Plug *plug) {
     DeviceWork *work = &plug->work;
     KeyStore store;
+    if (watch.args->buffer != nullptr) {
+        int reach = lease_reach.load();
+        work->no_key_why =
+            reach == POOL_OUT_OF_REACH ? "the pool is out of reach and nothing is leased"
+            : reach == POOL_ANSWERS
+                ? "nothing is leased at this moment (the lease is being topped up): plug it in "
+                  "again"
+                : nullptr;
+    }
     if (take_connection(&store) == 0) {
         provision_hidraw(&store, work);
         give_back(&store);
+        // Its rows go up now, off its way.
+        std::uint64_t one = 1;
+        if (heartbeat.lease_fd >= 0 && write(heartbeat.lease_fd, &one, sizeof one) != sizeof one)
+            print_error("can't wake the lease's upload: %s", std::strerror(errno));
     } else {
         std::snprintf(work->message, sizeof work->message, "can't open the database");
     }
@@ -487,7 +576,11 @@ int watch_and_provision(int signal_fd) {
 } // namespace
 
 int run_station(const StationArgs *args, const PoolSecret *secret, const char *station,
-                KeyStore *store) {
+                KeyStore *store, KeyStore *central, bool central_open) {
+    heartbeat.central = central;
+    heartbeat.central_open = central_open;
+    heartbeat.lease_fd = args->buffer != nullptr ? eventfd(0, EFD_CLOEXEC) : -1;
+    lease_reach.store(central_open ? POOL_ANSWERS : POOL_OUT_OF_REACH);
     watch.args = args;
     watch.secret = secret;
     watch.station = station;
@@ -506,7 +599,8 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
     set_stop_fd(watch.stop_now_fd);
     store_set_stop_fd(watch.stop_now_fd);
     int status = STATION_FAILED;
-    if (signal_fd >= 0 && watch.ended_fd >= 0 && watch.stop_now_fd >= 0) {
+    if (signal_fd >= 0 && watch.ended_fd >= 0 && watch.stop_now_fd >= 0 &&
+        (args->buffer == nullptr || heartbeat.lease_fd >= 0)) {
         start_heartbeat(store);
         status = watch_and_provision(signal_fd);
         close_connections();
@@ -515,6 +609,12 @@ int run_station(const StationArgs *args, const PoolSecret *secret, const char *s
         print_error("can't wait for signals: %s", std::strerror(errno));
     }
     close_connections();
+    if (heartbeat.lease_fd >= 0)
+        close(heartbeat.lease_fd);
+    heartbeat.lease_fd = -1;
+    if (heartbeat.central_open)
+        store_close(heartbeat.central);
+    heartbeat.central_open = false;
     if (watch.ended_fd >= 0)
         close(watch.ended_fd);
     set_stop_fd(-1);

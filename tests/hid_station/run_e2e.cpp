@@ -246,6 +246,35 @@ class Run : public Station {
     std::list<Agent> agents;
 };
 
+// With a lease: the devices provisioned from the buffer, the record uploaded in the background,
+// the unused keys given back at a clean stop.
+TEST_F(Run, WithALeaseUploadsTheRecordAndGivesTheUnusedKeysBackAtItsStop) {
+    SimDevice &a = make_chip(CHIP_A);
+    SimDevice &b = make_chip(CHIP_B);
+    std::vector<StationHidraw> hub = {on_hub(a, "1-1.1"), on_hub(b, "1-1.2", false)};
+    std::string buffer = device.dir + "/lease.db";
+    Running run = start_run(hub, {"--json", "--buffer", buffer, "--lease", "2"});
+    ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
+    ASSERT_TRUE(plug_hidraw(device, hub, 1));
+    ASSERT_TRUE(wait_for_events(run, "stored", 2)) << run.out << run.err;
+    Finished end = stop(run, SIGTERM);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.err.find("hid_station: gave "), std::string::npos) << end.err;
+    EXPECT_EQ(key_on(a, KEYS[0]), record_of(KEYS[0]));
+    EXPECT_EQ(key_on(b, KEYS[1]), record_of(KEYS[1]));
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(binding(record[1]), CHIP_B + ",2,stored"s);
+    // Every row of the run is in the pool, its last the stop; no key stays leased.
+    std::vector<std::string> rows = journal();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().rfind("stopped - - 2 stored", 0), 0u) << rows.back();
+    EXPECT_EQ(station({"status"}).out.find("leased to"), std::string::npos);
+    EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
+    EXPECT_EQ(station({"verify"}).status, 0);
+}
+
 TEST_F(Run, ProvisionsTheDevicesThereAndThosePluggedInAllAtOnceEachWithItsChipsKey) {
     SimDevice &a = make_chip(CHIP_A);
     SimDevice &b = make_chip(CHIP_B);

@@ -218,9 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"release"}, "release wants --buffer FILE or --station NAME"},
         ArgsCase{{"provision", "--lease", "0"}, "--lease wants a number of keys, 1 to 100000"},
         ArgsCase{{"provision", "--lease", "ten"}, "--lease wants a number of keys, 1 to 100000"},
-        ArgsCase{{"status", "--buffer", "lease.db"}, "--buffer is for provision, sync and release"},
+        ArgsCase{{"status", "--buffer", "lease.db"},
+                 "--buffer is for provision, run, sync and release"},
         ArgsCase{{"release", "--lease", "5", "--station", "x"},
-                 "--lease is for provision and sync"}));
+                 "--lease is for provision, run and sync"}));
 
 // --help: a command's usage alone, wherever --help stands and whatever else is given; the whole
 // usage without a command.
@@ -278,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                              "[--buffer FILE [--lease N]]"},
                     HelpCase{{"run", "--help"},
                              StationCommand::RUN,
-                             "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json]"},
+                             "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json] "
+                             "[--buffer FILE [--lease N]]"},
                     HelpCase{
                         {"sync", "--help"}, StationCommand::SYNC, "sync --buffer FILE [--lease N]"},
                     HelpCase{{"release", "--help"},
