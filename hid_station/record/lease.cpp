@@ -293,9 +293,32 @@ int make_buffer(KeyStore *central, const char *path, const char *station) {
     return ok ? 0 : -1;
 }
 
-// Uploads one row and the change it tells of, in the pool's transaction. Returns 0, or -1
-// (printed).
-int upload_row(KeyStore *central, const JournalRow &row) {
+// The chip whose key here was wasted gets the pool's key in the buffer: provisioned here again,
+// the device is given its chip's key. Returns 0, or -1 (printed; rolled back).
+constexpr auto KEY_OF_CHIP_TEXT = sql_join("SELECT ", KEY_COLUMNS, " FROM keys WHERE chip_id = $1");
+constexpr Sql KEY_OF_CHIP = {"reading the chip's key", KEY_OF_CHIP_TEXT.data()};
+constexpr Sql WASTE_HERE = {"marking the key wasted in the buffer",
+                            "UPDATE keys SET state = 'wasted', chip_id = NULL, stored_at = NULL"
+                            " WHERE number = $1"};
+
+int mend_conflict(KeyStore *central, KeyStore *buffer, const char *station, long long number,
+                  const std::string &chip) {
+    if (begin(buffer) != 0)
+        return -1;
+    bool ok = copy_batches(central, buffer, station) == 0 &&
+              exec(buffer, WASTE_HERE, {integer_of(number)}) >= 0 &&
+              copy_rows(central, KEY_OF_CHIP, {text_of(chip.c_str())}, buffer, COPY_KEY,
+                        KEY_COLUMN_COUNT, KEY_BLOBS, KEY_INTEGERS) >= 0;
+    if (!ok) {
+        roll_back(buffer);
+        return -1;
+    }
+    return commit(buffer);
+}
+
+// Uploads one row and the change it tells of, in the pool's transaction (a key wasted: its number
+// into *wasted). Returns 0, or -1 (printed).
+int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     const char *station = row.station.c_str();
     long long number = row.key_number;
     const char *chip = row.chip_id ? row.chip_id->c_str() : nullptr;
@@ -307,6 +330,8 @@ int upload_row(KeyStore *central, const JournalRow &row) {
         if (changed == 0) {
             changed = exec(central, WASTE_LEASED,
                            {integer_of(number), text_of(station), text_of(row.at.c_str())});
+            if (changed == 1)
+                *wasted = number;
             if (changed == 1)
                 print_error("chip %s was bound another key elsewhere before key %lld here: key "
                             "%lld is wasted",
@@ -422,14 +447,22 @@ long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station)
         if (begin(central) != 0)
             return -1;
         bool ok = true;
-        for (const JournalRow &row : waiting)
-            ok = ok && upload_row(central, row) == 0;
+        std::vector<std::pair<long long, std::string>> conflicts;
+        for (const JournalRow &row : waiting) {
+            long long wasted = 0;
+            ok = ok && upload_row(central, row, &wasted) == 0;
+            if (wasted != 0)
+                conflicts.emplace_back(wasted, *row.chip_id);
+        }
         if (!ok) {
             roll_back(central);
             return -1;
         }
         if (commit(central) != 0)
             return -1;
+        for (const auto &[number, chip] : conflicts)
+            if (mend_conflict(central, buffer, station, number, chip) != 0)
+                return -1;
         // A crash here uploads the same rows again: nothing changes twice.
         if (exec(buffer, SET_UPLOADED, {integer_of(waiting.back().seq)}) != 1)
             return -1;

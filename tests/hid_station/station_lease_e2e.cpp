@@ -201,6 +201,11 @@ TEST_F(Lease, AChipBoundAtTwoStationsKeepsTheFirstKeyAndTheOtherIsWasted) {
     EXPECT_NE(journal.find("\"chip_id\":\""s + CHIP_A + "\",\"key_number\":2"), std::string::npos)
         << journal;
     EXPECT_EQ(station({"verify"}).status, 0);
+    // Provisioned there again, the device gets its chip's key.
+    Finished mended = provision_with(chip, {"--buffer", buffer, "--lease", "3"});
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_NE(mended.out.find("already has key 1 (stored)"), std::string::npos) << mended.out;
+    EXPECT_EQ(key_on(chip, secrets[0]), record_of(secrets[0]));
 }
 
 } // namespace
