@@ -22,7 +22,8 @@ std::string station_json(const StationHours &station) {
     add_field(&json, "name", json_string(station.name));
     add_field(&json, "online", station.online ? "true" : "false");
     add_field(&json, "last_seen", json_or_null(station.last_seen));
-    add_field(&json, "stored_per_hour", "[" + hours + "]", true);
+    add_field(&json, "stored_per_hour", "[" + hours + "]");
+    add_field(&json, "leased", std::to_string(station.leased), true);
     return json + "}";
 }
 
@@ -63,6 +64,8 @@ std::string status_json(const LineStatus &status) {
     add_field(&json, "keys_free", std::to_string(status.keys_free));
     add_field(&json, "keys_bound", std::to_string(status.keys_bound));
     add_field(&json, "keys_stored", std::to_string(status.keys_stored));
+    add_field(&json, "keys_leased", std::to_string(status.keys_leased));
+    add_field(&json, "keys_wasted", std::to_string(status.keys_wasted));
     add_field(&json, "bound_last_hour", std::to_string(status.bound_last_hour));
     add_field(&json, "run_out_at", json_or_null(status.run_out_at));
     add_field(&json, "hours", json_array(status.hours, json_string));

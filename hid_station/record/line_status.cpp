@@ -29,7 +29,9 @@ constexpr Sql COUNTS = {
     " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'free'),"
     " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'assigned'),"
     " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'stored'),"
-    " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1)",
+    " (SELECT count(*) FROM journal WHERE event = 'bound' AND at >= $1),"
+    " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'leased'),"
+    " (SELECT coalesce(sum(total), 0) FROM key_counts WHERE state = 'wasted')",
     nullptr, "status_counts"};
 
 // The line: every station on record (in the journal, or enrolled and not revoked) with its last
@@ -39,7 +41,7 @@ constexpr Sql COUNTS = {
 // the next; each station's last start and stop are seeks in the (event, station, time) index,
 // and each hour's devices are counted in the stored keys' (station, time) index, each chip once
 // in the hour its key was first stored. A row is a station (kind 0: its last start or stop, its
-// heartbeat), an hour (1) or a slot (2: its last event, and whether that came before the
+// heartbeat, its leased keys counted in the leased keys' (station) index), an hour (1) or a slot (2: its last event, and whether that came before the
 // station's last start).
 constexpr Sql LINE = {
     "reading the line",
@@ -72,7 +74,8 @@ constexpr Sql LINE = {
     " (9, $10, $11), (10, $11, $12), (11, $12, $13), (12, $13, $14), (13, $14, $15),"
     " (14, $15, $16), (15, $16, $17), (16, $17, $18), (17, $18, $19), (18, $19, $20),"
     " (19, $20, $21), (20, $21, $22), (21, $22, $23), (22, $23, $24), (23, $24, $25))"
-    "SELECT runs.station, 0, CAST(NULL AS INTEGER), CAST(NULL AS INTEGER), NULL,"
+    "SELECT runs.station, 0, CAST(NULL AS INTEGER), (SELECT count(*) FROM keys k"
+    "  WHERE k.state = 'leased' AND k.station = runs.station), NULL,"
     " CASE WHEN runs.stopped > coalesce(runs.started, 0) THEN 'stopped'"
     " WHEN runs.started IS NOT NULL THEN 'started' END, NULL, runs.last_seen, NULL,"
     " CAST(NULL AS INTEGER)"
@@ -125,6 +128,8 @@ int read_counts(KeyStore *store, const std::string &hour_ago, LineStatus *status
         status->keys_bound = integer(&rows, 1);
         status->keys_stored = integer(&rows, 2);
         status->bound_last_hour = integer(&rows, 3);
+        status->keys_leased = integer(&rows, 4);
+        status->keys_wasted = integer(&rows, 5);
     }
     return finish(&rows) ? 0 : -1;
 }
@@ -141,8 +146,11 @@ int read_line(KeyStore *store, std::time_t now, const std::string &end, LineStat
         if (kind == 0) {
             std::optional<std::string> last_seen = text_or_null(&rows, 7);
             bool online = station_online(now, last_seen, text_or_null(&rows, 5).value_or(""));
-            status->stations.push_back(StationHours{
-                .name = station, .online = online, .last_seen = last_seen, .stored = {}});
+            status->stations.push_back(StationHours{.name = station,
+                                                    .online = online,
+                                                    .last_seen = last_seen,
+                                                    .stored = {},
+                                                    .leased = integer(&rows, 3)});
             continue;
         }
         if (status->stations.empty() || status->stations.back().name != station)

@@ -39,7 +39,8 @@ constexpr Sql POOL = {
 // then kept by the triggers; and the journal's indexes: by event and time (the pace), by event,
 // station and time (each station's last start and stop), by station and slot (each slot's last
 // event), and the failures alone (newest first); and the stored keys by station and the time
-// they were first stored (the chart: devices, each chip once however often it was stored).
+// they were first stored (the chart: devices, each chip once however often it was stored), and
+// the leased keys by station.
 constexpr char COUNT_AFRESH[] =
     "DELETE FROM key_counts;"
     "INSERT INTO key_counts (state, total)"
@@ -54,7 +55,9 @@ constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
     " WHERE event IN ('refused', 'failed');";
 constexpr char KEYS_INDEXES[] = "CREATE INDEX IF NOT EXISTS keys_stored_time"
-                                " ON keys (station, stored_at) WHERE state = 'stored';";
+                                " ON keys (station, stored_at) WHERE state = 'stored';"
+                                "CREATE INDEX IF NOT EXISTS keys_leased"
+                                " ON keys (station) WHERE state = 'leased';";
 // PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update), and so
 // are the keys a statement moves from one state to another (a binding: two counts; a batch
 // retired: two, however many keys), the counts taken in the order of their states, so that two

@@ -115,12 +115,15 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
     status.keys_free = 999999;
     status.keys_bound = 2;
     status.keys_stored = 17;
+    status.keys_leased = 60;
+    status.keys_wasted = 1;
     status.bound_last_hour = 0;
     for (int i = 0; i < CHART_HOURS; ++i)
         status.hours[i] = record_time(1797354000 + i * 3600);
     StationHours line{
         .name = "line-\"1\"", .online = true, .last_seen = "2026-12-16T16:24:40Z", .stored = {}};
     line.stored[23] = 17;
+    line.leased = 60;
     status.stations.push_back(line);
     status.stations.push_back({.name = "line-2", .online = false, .last_seen = {}, .stored = {}});
     status.slots.push_back({.station = "line-1",
@@ -149,6 +152,8 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
                           {"keys_free", 999999},
                           {"keys_bound", 2},
                           {"keys_stored", 17},
+                          {"keys_leased", 60},
+                          {"keys_wasted", 1},
                           {"bound_last_hour", 0},
                           {"run_out_at", nullptr},
                           {"hours", status.hours},
@@ -156,11 +161,13 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
                            {{{"name", "line-\"1\""},
                              {"online", true},
                              {"last_seen", "2026-12-16T16:24:40Z"},
-                             {"stored_per_hour", hours}},
+                             {"stored_per_hour", hours},
+                             {"leased", 60}},
                             {{"name", "line-2"},
                              {"online", false},
                              {"last_seen", nullptr},
-                             {"stored_per_hour", std::array<long long, CHART_HOURS>{}}}}},
+                             {"stored_per_hour", std::array<long long, CHART_HOURS>{}},
+                             {"leased", 0}}}},
                           {"slots",
                            {{{"station", "line-1"},
                              {"slot", "1-1.4"},
