@@ -95,10 +95,14 @@ constexpr Sql COUNT_KEYS = {"counting the keys",
                             " (SELECT count(*) FROM keys WHERE state = 'stored'),"
                             " (SELECT count(DISTINCT chip_id) FROM keys WHERE state = 'stored'),"
                             " (SELECT count(*) FROM journal WHERE event IN ('refused', 'failed'))"};
+// The bound keys, and the leased ones (no chip: the station that holds them) and the wasted ones
+// (with the chip they were bound to at their station).
 constexpr Sql RECORD = {
     "reading the record",
-    "SELECT chip_id, number, state, assigned_at, coalesce(stored_at, ''), station, envelope"
-    " FROM keys WHERE chip_id IS NOT NULL ORDER BY number"};
+    "SELECT coalesce(chip_id, CASE WHEN state = 'wasted' THEN (SELECT j.chip_id FROM journal j"
+    " WHERE j.key_number = keys.number AND j.event = 'bound' ORDER BY j.id LIMIT 1) END, ''),"
+    " number, state, coalesce(assigned_at, ''), coalesce(stored_at, ''), station, envelope"
+    " FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted') ORDER BY number"};
 constexpr int RECORD_COLUMNS = 7;
 // Each batch's keys by state, counted in one pass over the keys.
 constexpr Sql BATCHES = {

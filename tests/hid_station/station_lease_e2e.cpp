@@ -129,11 +129,14 @@ TEST_F(Lease, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
     ASSERT_EQ(server({"restart", own_server}), 0);
     Finished sync = station({"sync", "--buffer", buffer, "--lease", "10"});
     EXPECT_EQ(sync.status, 0) << sync.err;
+    // The sync leased the last two keys: the export shows them as line-1's.
     std::vector<std::string> record = record_lines();
-    ASSERT_EQ(record.size(), 11u);
+    ASSERT_EQ(record.size(), 13u);
+    EXPECT_EQ(record[11].substr(0, record[11].find(",line-1,")), ",12,leased,,");
+    EXPECT_EQ(record[12].substr(0, record[12].find(",line-1,")), ",13,leased,,");
     for (const std::string &line : record) {
         long long number = std::stoll(line.substr(line.find(',') + 1));
-        if (number == 11)
+        if (number > 10)
             continue;
         EXPECT_EQ(binding(line), chip_of[number] + "," + std::to_string(number) + ",stored");
     }
@@ -190,9 +193,13 @@ TEST_F(Lease, AChipBoundAtTwoStationsKeepsTheFirstKeyAndTheOtherIsWasted) {
                                    "key 2 here: key 2 is wasted"),
               std::string::npos)
         << leased_bind.err;
+    // Both bindings in the record: the chip's key, and the key wasted; then the lease's keys.
     std::vector<std::string> record = record_lines();
-    ASSERT_EQ(record.size(), 1u);
+    ASSERT_EQ(record.size(), 4u);
     EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(binding(record[1]), CHIP_A + ",2,wasted"s);
+    EXPECT_EQ(binding(record[2]), ",3,leased");
+    EXPECT_EQ(binding(record[3]), ",4,leased");
     EXPECT_NE(station({"status"})
                   .out.find("conflict: chip "s + CHIP_A +
                             " has key 1; key 2, bound to it at line-1, is wasted\n"),
