@@ -243,6 +243,23 @@ std::string tile(const json &look, const std::string &station, const std::string
     return "";
 }
 
+// Keys leased to a station are counted apart, and for their station.
+TEST_F(Serve, LeasedKeysAreCountedForTheirStation) {
+    SimDevice &chip = make_chip(CHIP_A);
+    Agent agent = start_agent(chip, {"data"});
+    Finished leased = station({"provision", "--buffer", device.dir + "/lease.db", "--lease", "2"},
+                              {{agent.host_fd, agent_uevent()}});
+    seen.push_back(stop_agent(agent).out);
+    ASSERT_EQ(leased.status, 0) << leased.err;
+    json s = status();
+    ASSERT_FALSE(s.is_discarded());
+    EXPECT_EQ(s["keys_free"], 1);
+    EXPECT_EQ(s["keys_stored"], 1);
+    EXPECT_EQ(s["keys_leased"], 1);
+    EXPECT_EQ(s["keys_wasted"], 0);
+    EXPECT_EQ(station_of(s, "line-1")["leased"], 1);
+}
+
 TEST_F(Serve, StatusIsWhatTheRecordHolds) {
     // Stored twice (the same key again): one device.
     SimDevice &twice = make_chip(CHIP_A);
