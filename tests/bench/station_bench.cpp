@@ -15,8 +15,11 @@
 // - what signing and chaining a journal row costs on SQLite: a signed row written as the station
 //   writes it (its transaction, the chain's last row read, the row hashed and signed) against the
 //   same row written plain, each committed, alternately.
+// - a provision with a lease of keys behind a 50 ms link (25 ms each way), against a provision
+//   on a local SQLite pool and one on the far pool itself: the time from the start to its
+//   "stored" line, alternately.
 // Whole processes are timed, as an operator runs them. Parts can be named to run only those:
-// sealing, import, round-trips, verify, signing (none named: all).
+// sealing, import, round-trips, verify, signing, lease (none named: all).
 #include "device.h"
 #include "keys/chain.h"
 #include "keys/seal.h"
@@ -26,8 +29,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -179,6 +182,59 @@ Timed provision(const std::string &db, SimDevice &device) {
     timed.status = finished.status;
     stop_agent(agent);
     return timed;
+}
+
+// Provisions a fresh chip with these options: the seconds from the start to its "stored key"
+// line (the device done; a lease's upload follows it), and its exit status.
+double until_stored(const std::vector<std::string> &options, const std::string &uuid, int *status) {
+    SimDevice device = chip(uuid, false);
+    Agent agent = start_agent(device, {"data"});
+    std::vector<std::string> args = {"--secret-key", work + "/station.key", "--station", "bench"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("provision");
+    long long start = now_ms();
+    Running run = start_on_station("hid_station", device, {{agent.host_fd, agent_uevent()}}, args);
+    wait_for_output(run, "stored key", 60000);
+    double seconds = static_cast<double>(now_ms() - start) / 1000;
+    *status = finish_program(run, 0, 60000).status;
+    stop_agent(agent);
+    remove_device(device);
+    return seconds;
+}
+
+void lease_overhead() {
+    std::printf("== provision with a lease behind 25 ms each way, against a local SQLite pool\n");
+    Running link = start_proxy(work + "/link", 25);
+    std::string keys = key_file(100);
+    std::string far = fresh_pool(work + "/link");
+    import(far, keys);
+    std::string lite = work + "/lease_local.db";
+    run_station(
+        {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
+    import(lite, keys);
+    std::string buffer = work + "/lease.db";
+    std::vector<std::string> leased = {"--db", far, "--buffer", buffer, "--lease", "64"};
+    int status = 0;
+    until_stored(leased, "0e000000000000ff", &status); // the buffer made, the lease taken
+    std::vector<double> local, direct, lease;
+    for (int round = 0; round < 9; ++round) {
+        // A chip of its own for each: the far pool and the lease are one pool.
+        char uuid[3][17];
+        for (int i = 0; i < 3; ++i)
+            std::snprintf(uuid[i], sizeof uuid[i], "0e%02x%012x", i, round);
+        int statuses[3] = {};
+        local.push_back(until_stored({"--db", lite}, uuid[0], &statuses[0]));
+        direct.push_back(until_stored({"--db", far}, uuid[1], &statuses[1]));
+        lease.push_back(until_stored(leased, uuid[2], &statuses[2]));
+        if (statuses[0] != 0 || statuses[1] != 0 || statuses[2] != 0)
+            std::printf("  round %d: exit %d, %d, %d\n", round + 1, statuses[0], statuses[1],
+                        statuses[2]);
+    }
+    std::printf("  to \"stored\", medians of 9: local SQLite %.3f s, the far pool itself %.3f s,"
+                " with the lease %.3f s: the lease's overhead over local %+.0f ms\n",
+                median(local), median(direct), median(lease),
+                (median(lease) - median(local)) * 1000);
+    finish_program(link, SIGTERM, 10000);
 }
 
 // Microseconds per call of each way of sealing, and of opening one key as provision does.
@@ -583,6 +639,8 @@ int main(int argc, char **argv) {
         remove_device(refusing);
     }
 
+    if (wanted("lease"))
+        lease_overhead();
     if (wanted("verify"))
         verify_million();
     if (wanted("signing"))
