@@ -231,19 +231,21 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     }
 }
 
-// After a device, or for sync: the buffer's rows uploaded, and the lease topped up when it fell
-// under half. Returns the rows still waiting, or -1 (printed).
+// After a device, or for sync: the buffer's rows uploaded, and (size > 0) the lease topped up
+// when it fell under half. Returns the rows still waiting, or -1 (printed).
 static long long sync_lease(KeyStore *central, KeyStore *buffer, const char *station,
                             long long size, bool quiet) {
     long long uploaded = lease_upload(central, buffer, station);
-    long long leased = uploaded >= 0 ? lease_top_up(central, buffer, station, size) : -1;
+    long long leased = uploaded < 0 ? -1
+                       : size > 0   ? lease_top_up(central, buffer, station, size)
+                                    : 0;
     LeaseCounts counts;
     if (leased < 0 || lease_counts(buffer, station, &counts) != 0)
         return -1;
     if (!quiet)
-        std::printf("uploaded %lld journal %s; leased %lld more %s; %lld %s free in %s\n", uploaded,
-                    uploaded == 1 ? "row" : "rows", leased, keys_word(leased), counts.free,
-                    keys_word(counts.free), buffer->name);
+        std::printf("uploaded %lld journal %s; %lld %s free in %s\n", uploaded,
+                    uploaded == 1 ? "row" : "rows", counts.free, keys_word(counts.free),
+                    buffer->name);
     return counts.waiting;
 }
 
@@ -301,7 +303,8 @@ static int leased_command(const StationArgs *args, PoolSecret *secret, const cha
                      : run_station(args, secret, station, &buffer, &central, reached);
         reached = false; // closed by the run
     } else if (args->command == StationCommand::SYNC && status == STATION_DONE) {
-        long long waiting = sync_lease(&central, &buffer, station, args->lease, false);
+        // Only the upload: a station stopped (its keys given back) leases none again so.
+        long long waiting = sync_lease(&central, &buffer, station, 0, false);
         if (waiting > 0)
             print_error("%lld journal %s still wait for upload", waiting,
                         waiting == 1 ? "row" : "rows");

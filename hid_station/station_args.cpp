@@ -85,10 +85,10 @@ static constexpr CommandWord COMMANDS[] = {
      "  --buffer FILE     as for provision: the lease topped up and the record uploaded\n"
      "                    in the background; a clean stop gives the unused keys back\n"
      "  --lease N         as for provision\n"},
-    {"sync", StationCommand::SYNC, 0, "sync --buffer FILE [--lease N]",
+    {"sync", StationCommand::SYNC, 0, "sync --buffer FILE",
      "upload the buffer's journal rows waiting for the pool, with the bindings and\n"
-     "stores they tell of (twice changes nothing), and top the lease up; exit 0 when\n"
-     "nothing is left to upload\n"},
+     "stores they tell of (twice changes nothing); exit 0 when nothing is left to\n"
+     "upload\n"},
     {"release", StationCommand::RELEASE, 0, "release --buffer FILE | release --station NAME",
      "with --buffer: upload what waits, then give the buffer's unused keys back to the\n"
      "pool; without: free every key leased to the station NAME (one that never comes\n"
@@ -199,8 +199,8 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
       StationCommand::RELEASE},
      "--buffer is for provision, run, sync and release"},
     {OPTION_LEASE,
-     {StationCommand::PROVISION, StationCommand::RUN, StationCommand::SYNC},
-     "--lease is for provision, run and sync"},
+     {StationCommand::PROVISION, StationCommand::RUN},
+     "--lease is for provision and run"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 

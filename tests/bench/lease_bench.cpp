@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int SLOTS = 4;
-constexpr int PER_SLOT = 20; // boards ready for each slot: more than the line plugs in 80 s
+constexpr int PER_SLOT = 16; // boards for each slot (the simulated station takes 64 hidraw devices)
 
 std::size_t count_of(const std::string &text, const std::string &part) {
     std::size_t seen = 0;
@@ -47,11 +47,18 @@ std::size_t removals(const std::string &out) {
 // Runs hid_station on the station to its end.
 Finished station_command(const SimDevice &station, const std::vector<std::string> &args) {
     Running once = start_on_station("hid_station", station, {}, args);
-    return finish_program(once, 0, 60000);
+    Finished done = finish_program(once, 0, 60000);
+    if (done.status != 0)
+        std::fprintf(stderr, "lease_bench: %s", done.err.c_str());
+    return done;
 }
 
 int server(const std::string &script, const std::string &what, const std::string &dir) {
-    return run_program(Launch{script, {what, dir}, {}}, 60000).status;
+    Finished done = run_program(Launch{script, {what, dir}, {}}, 60000);
+    if (done.status != 0)
+        std::fprintf(stderr, "lease_bench: %s %s: %s", script.c_str(), what.c_str(),
+                     done.err.c_str());
+    return done.status;
 }
 
 struct Phase {
@@ -109,8 +116,10 @@ int main(int argc, char **argv) {
     args.insert(args.end(),
                 {"run", "--json", "--buffer", station.dir + "/lease.db", "--lease", lease});
     Running run = start_on_station("hid_station", station, hub, args);
-    if (!wait_for_error(run, "watching for devices", 30000))
+    if (!wait_for_error(run, "watching for devices", 30000)) {
+        std::fprintf(stderr, "lease_bench: the run did not start: %s", run.err.c_str());
         return 2;
+    }
 
     Phase phases[] = {{"the server up", 10}, {"the server stopped", 60}, {"the server back", 10}};
     int next = 0;

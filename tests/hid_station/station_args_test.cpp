@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"status", "--buffer", "lease.db"},
                  "--buffer is for provision, run, sync and release"},
         ArgsCase{{"release", "--lease", "5", "--station", "x"},
-                 "--lease is for provision, run and sync"}));
+                 "--lease is for provision and run"}));
 
 // --help: a command's usage alone, wherever --help stands and whatever else is given; the whole
 // usage without a command.
@@ -281,8 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                              StationCommand::RUN,
                              "run [--usb-id VVVV:PPPP] [--timeout SECONDS] [--json] "
                              "[--buffer FILE [--lease N]]"},
-                    HelpCase{
-                        {"sync", "--help"}, StationCommand::SYNC, "sync --buffer FILE [--lease N]"},
+                    HelpCase{{"sync", "--help"}, StationCommand::SYNC, "sync --buffer FILE"},
                     HelpCase{{"release", "--help"},
                              StationCommand::RELEASE,
                              "release --buffer FILE | release --station NAME"},

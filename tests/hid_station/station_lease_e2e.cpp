@@ -127,37 +127,44 @@ TEST_F(Lease, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
         << out.err;
 
     ASSERT_EQ(server({"restart", own_server}), 0);
-    Finished sync = station({"sync", "--buffer", buffer, "--lease", "10"});
+    Finished sync = station({"sync", "--buffer", buffer});
     EXPECT_EQ(sync.status, 0) << sync.err;
-    // The sync leased the last two keys: the export shows them as line-1's.
+    EXPECT_EQ(sync.out.rfind("uploaded ", 0), 0u) << sync.out;
     std::vector<std::string> record = record_lines();
-    ASSERT_EQ(record.size(), 13u);
-    EXPECT_EQ(record[11].substr(0, record[11].find(",line-1,")), ",12,leased,,");
-    EXPECT_EQ(record[12].substr(0, record[12].find(",line-1,")), ",13,leased,,");
+    ASSERT_EQ(record.size(), 11u);
     for (const std::string &line : record) {
         long long number = std::stoll(line.substr(line.find(',') + 1));
-        if (number > 10)
+        if (number == 11)
             continue;
         EXPECT_EQ(binding(line), chip_of[number] + "," + std::to_string(number) + ",stored");
     }
     std::string journal = station({"export", "--signed"}).out;
-    Finished again = station({"sync", "--buffer", buffer, "--lease", "10"});
+    Finished again = station({"sync", "--buffer", buffer});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out.rfind("uploaded 0 journal rows; leased 0 more keys", 0), 0u) << again.out;
+    EXPECT_EQ(again.out.rfind("uploaded 0 journal rows; 0 keys free in ", 0), 0u) << again.out;
     EXPECT_EQ(station({"export", "--signed"}).out, journal);
+    EXPECT_EQ(record_lines(), record);
     EXPECT_EQ(station({"verify"}).status, 0);
 
-    // The sync leased the last two keys: none is left for line-2 ("no free key"), until the
-    // pool's holder frees line-1's lease.
+    // The next device finds the lease empty and the pool there: the lease takes the last two
+    // keys (the export shows the one left as line-1's), and none is left for line-2 ("no free
+    // key") until the pool's holder frees line-1's lease.
+    SimDevice &eleventh = make_chip(chip_name(11));
+    Finished topped = leased(eleventh);
+    EXPECT_EQ(topped.status, 0) << topped.err;
+    EXPECT_EQ(bound_number(topped.out), 12);
+    record = record_lines();
+    ASSERT_EQ(record.size(), 13u);
+    EXPECT_EQ(record[12].substr(0, record[12].find(",line-1,")), ",13,leased,,");
     SimDevice &third = make_chip("d000000000000002");
     EXPECT_EQ(provision_with(third, {}, "line-2").status, 3);
-    EXPECT_NE(station({"status"}).out.find("leased to line-1: 2 keys\n"), std::string::npos);
+    EXPECT_NE(station({"status"}).out.find("leased to line-1: 1 key\n"), std::string::npos);
     Finished freed = station({"release", "--station", "line-1"});
     EXPECT_EQ(freed.status, 0) << freed.err;
-    EXPECT_EQ(freed.out, "freed 2 keys leased to station line-1\n");
+    EXPECT_EQ(freed.out, "freed 1 key leased to station line-1\n");
     Finished after = provision_with(third, {}, "line-2");
     EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(bound_number(after.out), 12);
+    EXPECT_EQ(bound_number(after.out), 13);
 }
 
 TEST_F(Lease, ReleaseGivesTheUnusedKeysBack) {
