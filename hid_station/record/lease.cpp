@@ -18,6 +18,7 @@
 #include "messages.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -412,6 +413,12 @@ int lease_open(KeyStore *central, const char *path, const char *station, KeyStor
     }
     if (lessee != station) {
         print_error("%s is the buffer of station %s, not of %s", path, lessee.c_str(), station);
+        store_close(buffer);
+        return -1;
+    }
+    if (central != nullptr && std::strcmp(central->public_key, buffer->public_key) != 0) {
+        print_error("%s holds a lease of another pool (its public key is %s)", path,
+                    buffer->public_key);
         store_close(buffer);
         return -1;
     }

@@ -186,6 +186,25 @@ TEST_F(Lease, ReleaseGivesTheUnusedKeysBack) {
     EXPECT_EQ(bound_number(bound.out), 2);
 }
 
+// A buffer serves its own station and pool only.
+TEST_F(Lease, ABufferIsNeverAnotherStationsOrAnotherPools) {
+    enroll("line-2", device.dir + "/line-2.key");
+    SimDevice &chip = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(chip, {"--buffer", buffer, "--lease", "3"}).status, 0);
+    Finished other_station = station({"sync", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(other_station.status, 2);
+    EXPECT_EQ(other_station.err,
+              "hid_station: " + buffer + " is the buffer of station line-1, not of line-2\n");
+    std::string other_db = device.dir + "/other.db";
+    std::string other_key = device.dir + "/other.key";
+    ASSERT_EQ(station({"--db", other_db, "--secret-key", other_key, "init"}).status, 0);
+    Finished other_pool =
+        station({"--db", other_db, "--secret-key", other_key, "sync", "--buffer", buffer});
+    EXPECT_EQ(other_pool.status, 2);
+    EXPECT_NE(other_pool.err.find(buffer + " holds a lease of another pool"), std::string::npos)
+        << other_pool.err;
+}
+
 // A chip bound in the pool by one station and then, from its lease, by another: both bindings
 // stay in the journal, the chip keeps the first key, the other is wasted and shown so.
 TEST_F(Lease, AChipBoundAtTwoStationsKeepsTheFirstKeyAndTheOtherIsWasted) {
