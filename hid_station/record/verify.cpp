@@ -434,15 +434,21 @@ int store_export_signed(KeyStore *store, FILE *out) {
                         {text_of(after_station.c_str()), integer_of(after_seq),
                          integer_of(SLICE_ROWS)});
         more = false;
+        // The slice's parameters stay as bound until the statement is finished: SQLite reads
+        // them as it steps.
+        std::string last_station;
+        long long last_seq = 0;
         while (error == 0 && next_row(store, &rows)) {
             JournalRow row = last_row_of(&rows, 1, text(&rows, 0).c_str());
             row.signature = text(&rows, 10);
             error = write_line(out, row_object("row", row));
-            after_station = row.station;
-            after_seq = row.seq;
+            last_station = row.station;
+            last_seq = row.seq;
             more = true;
         }
         read = finish(&rows) && read;
+        after_station = last_station;
+        after_seq = last_seq;
     }
     if (error == 0 && std::fflush(out) != 0)
         error = errno;
