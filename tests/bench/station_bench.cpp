@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
