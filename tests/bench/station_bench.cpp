@@ -271,7 +271,7 @@ void write_signed_rows(int index, const unsigned char *secret_key, long long row
         if ((seq - 1) % 4 == 0) {
             at = utc(start + static_cast<std::time_t>(device));
             slot = "1-1." + std::to_string(device % 8 + 1);
-            char id[17];
+            char id[40];
             std::snprintf(id, sizeof id, "%02x%014llx", index, device);
             chip = id;
         }
