@@ -98,6 +98,10 @@ Value optional_number(long long number) {
 // Holds the actor's chain for the rows of one write (see journal_write). Returns it, or nullptr
 // (printed; not held).
 Chain *chain_hold(KeyStore *store, const Actor *actor) {
+    if (actor->signer == nullptr) {
+        print_error("station %s holds no key to sign its journal rows with", actor->station);
+        return nullptr;
+    }
     Chain *chain = station_chain(actor->station);
     pthread_mutex_lock(&chain->lock);
     if ((store->engine == Engine::SQLITE || !chain->known) && read_last_row(store, chain) != 0) {

@@ -272,10 +272,17 @@ void sealing_costs() {
                 each_box, each_envelope, each_box / each_envelope, each_open);
 }
 
-long long now_us() {
+long long clock_us(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+long long now_us() {
+    return clock_us(CLOCK_MONOTONIC);
+}
+// The process's processor time: what a computation costs, whatever else the machine runs.
+long long cpu_us() {
+    return clock_us(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 // --- the signed journal ---
@@ -320,7 +327,7 @@ void write_signed_rows(int index, const unsigned char *secret_key, long long row
         if ((seq - 1) % 4 == 0) {
             at = utc(start + static_cast<std::time_t>(device));
             slot = "1-1." + std::to_string(device % 8 + 1);
-            char id[17];
+            char id[40];
             std::snprintf(id, sizeof id, "%02x%014llx", index, device);
             chip = id;
         }
@@ -544,15 +551,25 @@ void signing_cost() {
     row.prev = CHAIN_START;
     row.chip_id = "1d2c3b4a59687706";
     row.key_number = 42;
-    long long start = now_us();
+    long long start = cpu_us();
     for (int i = 0; i < FORMS; ++i) {
         std::string form = chain_form(row);
         char hash[ROW_HASH_HEX_SIZE];
         chain_hash(form, hash);
         chain_sign(&secret, form, &row);
     }
-    std::printf("  the form, its SHA-256 and its signature alone: %.1f us a row\n",
-                static_cast<double>(now_us() - start) / FORMS);
+    std::printf(
+        "  the form, its SHA-256 and its signature alone: %.1f us of processor time a row\n",
+        static_cast<double>(cpu_us() - start) / FORMS);
+    std::uint8_t public_key[POOL_KEY_SIZE];
+    crypto_sign_ed25519_sk_to_pk(public_key, secret.station_sign_secret);
+    std::string form = chain_form(row);
+    start = cpu_us();
+    for (int i = 0; i < FORMS / 4; ++i)
+        if (!chain_signed_by(public_key, form, row.signature))
+            std::exit(2);
+    std::printf("  a signature checked as verify does: %.1f us of processor time a row\n",
+                static_cast<double>(cpu_us() - start) * 4 / FORMS);
     sodium_memzero(&secret, sizeof secret);
     store_close(&store);
     std::remove(path.c_str());
@@ -566,6 +583,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     pg_dir = argv[1];
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
     std::set<std::string> parts(argv + 2, argv + argc);
     auto wanted = [&](const char *part) { return parts.empty() || parts.count(part) > 0; };
     if (sodium_init() < 0)

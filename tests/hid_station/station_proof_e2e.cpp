@@ -81,3 +81,32 @@ TEST_F(Station, ASignedExportHoldsForAnAuditorsOwnCheckAndAChangedRowDoesNot) {
         EXPECT_EQ(caught.out, tampering.found) << tampering.from << " -> " << tampering.to;
     }
 }
+
+TEST_F(Station, ASignedExportHasEveryRowOfEveryStationWhateverTheirNumber) {
+    // Two stations' rows, more than the export reads at once, so that one read goes from one
+    // station's rows to the next. The export checks nothing: made-up signatures do.
+    const std::string rows = on_postgres()
+                                 ? "SELECT i FROM generate_series(1, 40000) AS i"
+                                 : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM"
+                                   " n WHERE i < 40000) SELECT i FROM n";
+    const std::string zeros = on_postgres() ? "lpad('', 64, '0'), lpad('', 128, '0')"
+                                            : "printf('%064d', 0), printf('%0128d', 0)";
+    ASSERT_EQ(sql("INSERT INTO journal (at, station, event, seq, prev_hash, signature)"
+                  " SELECT 't', CASE WHEN i % 2 = 1 THEN 'line-a' ELSE 'line-b' END, 'plugged',"
+                  " (i + 1) / 2, " +
+                  zeros + " FROM (" + rows + ") AS numbers"),
+              "");
+    Finished exported = station({"export", "--signed"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    int a = 0, b = 0, line_1 = 0;
+    for (const std::string &line : lines_of(exported.out)) {
+        a += line.find("\"station\":\"line-a\",\"seq\":" + std::to_string(a + 1) + ",") !=
+             std::string::npos;
+        b += line.find("\"station\":\"line-b\",\"seq\":" + std::to_string(b + 1) + ",") !=
+             std::string::npos;
+        line_1 += line.find("\"type\":\"row\",\"station\":\"line-1\"") != std::string::npos;
+    }
+    EXPECT_EQ(a, 20000);
+    EXPECT_EQ(b, 20000);
+    EXPECT_EQ(line_1, 1); // its enrolment
+}
