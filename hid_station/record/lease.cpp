@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -104,15 +105,17 @@ constexpr Sql SET_UPLOADED = {"recording the upload", "UPDATE lease SET uploaded
 constexpr Sql ROW_SIGNATURE = {"reading a journal row in the pool",
                                "SELECT signature FROM journal WHERE station = $1 AND seq = $2"};
 // A binding made here: the key is the chip's, unless the chip got another key meanwhile (at
-// another station during the same outage): then this one is wasted.
+// another station during the same outage): then this one is wasted. A key the pool's holder
+// freed (release --station) before the buffer learnt it is taken so too, while still free.
 constexpr Sql BIND_LEASED = {
     "recording a binding",
-    "UPDATE keys SET state = 'assigned', chip_id = $3, assigned_at = $4"
-    " WHERE number = $1 AND state = 'leased' AND station = $2"
+    "UPDATE keys SET state = 'assigned', chip_id = $3, assigned_at = $4, station = $2"
+    " WHERE number = $1 AND ((state = 'leased' AND station = $2) OR state = 'free')"
     " AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $3)"};
-constexpr Sql WASTE_LEASED = {"recording a wasted key",
-                              "UPDATE keys SET state = 'wasted', assigned_at = $3"
-                              " WHERE number = $1 AND state = 'leased' AND station = $2"};
+constexpr Sql WASTE_LEASED = {
+    "recording a wasted key",
+    "UPDATE keys SET state = 'wasted', assigned_at = $3, station = $2"
+    " WHERE number = $1 AND ((state = 'leased' AND station = $2) OR state = 'free')"};
 constexpr Sql STORE_BOUND = {
     "recording a store", "UPDATE keys SET state = 'stored', stored_at = coalesce(stored_at, $1),"
                          " station = CASE WHEN stored_at IS NULL THEN $2 ELSE station END"
@@ -124,6 +127,13 @@ constexpr Sql KEY_LEASED_TO = {"reading a key's lease",
                                "SELECT count(*) FROM keys WHERE number = $1 AND"
                                " ((state = 'leased' AND station = $2) OR chip_id IS NOT NULL"
                                " OR state IN ('wasted', 'set_aside'))"};
+constexpr Sql LEASED_NUMBERS = {"reading the keys leased to the station",
+                                "SELECT number FROM keys WHERE state = 'leased' AND station = $1"};
+constexpr Sql BUFFER_NUMBERS = {"reading the buffer's keys", "SELECT number FROM keys"};
+constexpr Sql FREE_NUMBERS = {"reading the buffer's free keys",
+                              "SELECT number FROM keys WHERE state = 'free'"};
+constexpr Sql DROP_GONE = {"dropping a key no longer leased",
+                           "DELETE FROM keys WHERE number = $1 AND state = 'free'"};
 constexpr Sql DROP_FREE = {"giving the buffer's free keys back",
                            "DELETE FROM keys WHERE state = 'free'"};
 constexpr Sql FREE_LEASED = {"giving the leased keys back to the pool",
@@ -228,6 +238,40 @@ int take_leased(KeyStore *central, KeyStore *buffer, const char *station) {
         return -1;
     }
     return commit(buffer);
+}
+
+// The numbers a query returns. Returns 0, or -1 (printed).
+int numbers_of(KeyStore *store, const Sql &query, Values params, std::set<long long> *numbers) {
+    Rows rows = run(store, query, params);
+    while (next_row(store, &rows))
+        numbers->insert(integer(&rows, 0));
+    return finish(&rows) ? 0 : -1;
+}
+
+// The buffer holds the keys the pool leases to the station, and no others free: a lease the
+// station crashed before it took is taken, and a key the pool's holder freed (release --station)
+// is never bound here. Returns 0, or -1 (printed).
+int agree_with_pool(KeyStore *central, KeyStore *buffer, const char *station) {
+    std::set<long long> leased, held, free;
+    if (numbers_of(central, LEASED_NUMBERS, {text_of(station)}, &leased) != 0 ||
+        numbers_of(buffer, BUFFER_NUMBERS, {}, &held) != 0 ||
+        numbers_of(buffer, FREE_NUMBERS, {}, &free) != 0)
+        return -1;
+    bool missing = false;
+    for (long long number : leased)
+        missing = missing || held.count(number) == 0;
+    if (missing && take_leased(central, buffer, station) != 0)
+        return -1;
+    for (long long number : free) {
+        if (leased.count(number) != 0)
+            continue;
+        // (Unless a device bound it meanwhile: then its upload tells.)
+        if (exec(buffer, DROP_GONE, {integer_of(number)}) < 0)
+            return -1;
+        print_error("key %lld is no longer leased to station %s: dropped from %s", number, station,
+                    buffer->name);
+    }
+    return 0;
 }
 
 // The buffer's lease: its station and how far it is uploaded. Returns 0, or -1 (printed).
@@ -488,9 +532,7 @@ long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station,
         if (leased < 0)
             return -1;
     }
-    // Whatever the pool leases to the station, the buffer holds (a lease the station crashed
-    // before it took too).
-    return take_leased(central, buffer, station) == 0 ? leased : -1;
+    return agree_with_pool(central, buffer, station) == 0 ? leased : -1;
 }
 
 long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *station) {

@@ -186,6 +186,28 @@ TEST_F(Lease, ReleaseGivesTheUnusedKeysBack) {
     EXPECT_EQ(bound_number(bound.out), 2);
 }
 
+// The pool's holder frees a station's lease while its buffer still holds the keys: a key bound
+// from it meanwhile, still free in the pool, is the chip's; the others leave the buffer.
+TEST_F(Lease, KeysTheHolderFreedLeaveTheBuffer) {
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}).status, 0);
+    Finished freed = station({"release", "--station", "line-1"});
+    EXPECT_EQ(freed.out, "freed 3 keys leased to station line-1\n");
+    SimDevice &b = make_chip(CHIP_B);
+    Finished after = provision_with(b, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(bound_number(after.out), 2);
+    for (const char *gone : {"key 3 ", "key 4 "})
+        EXPECT_NE(after.err.find(gone + "is no longer leased to station line-1: dropped from "s),
+                  std::string::npos)
+            << after.err;
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(binding(record[1]), CHIP_B + ",2,stored"s);
+    EXPECT_EQ(status_text(), status_of(11, 0, 2, 0));
+}
+
 // A buffer serves its own station and pool only.
 TEST_F(Lease, ABufferIsNeverAnotherStationsOrAnotherPools) {
     enroll("line-2", device.dir + "/line-2.key");
