@@ -273,9 +273,12 @@ static int leased_command(const StationArgs *args, PoolSecret *secret, const cha
     if (provisioning && status == STATION_DONE) {
         if (counts.free == 0 && !reached)
             reached = store_open(args->db, false, &central) == 0;
+        // (An upload that fails here stops no device the lease still serves.)
         if (reached && counts.free * 2 < args->lease &&
-            sync_lease(&central, &buffer, station, args->lease, true) < 0)
-            status = STATION_FAILED;
+            sync_lease(&central, &buffer, station, args->lease, true) < 0) {
+            store_close(&central);
+            reached = false;
+        }
         if (status == STATION_DONE && lease_counts(&buffer, station, &counts) != 0)
             status = STATION_FAILED;
         if (status == STATION_DONE &&
