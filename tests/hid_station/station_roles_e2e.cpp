@@ -55,6 +55,9 @@ TEST_F(Roles, EachCommandWorksUnderItsRoleAndFailsUnderAWeakerOne) {
 
     const RoleCase cases[] = {
         {"hid_station_line", {"provision"}, 0},
+        {"hid_station_line", {"provision", "--buffer", "BUFFER", "--lease", "2"}, 0},
+        {"hid_station_line", {"sync", "--buffer", "BUFFER"}, 0},
+        {"hid_station_line", {"release", "--buffer", "BUFFER"}, 0},
         {"hid_station_line", {"status"}, 0},
         {"hid_station_line", {"export"}, 0},
         {"hid_station_line", {"public-key"}, 0},
@@ -82,11 +85,17 @@ TEST_F(Roles, EachCommandWorksUnderItsRoleAndFailsUnderAWeakerOne) {
         for (std::string &arg : args)
             if (arg == "FILE")
                 arg = more;
+            else if (arg == "BUFFER")
+                arg = device.dir + "/lease.db";
         std::string what = c.role + " "s + args[0];
         db = as(c.role);
         Finished result;
-        if (args[0] == "provision") {
+        if (args == std::vector<std::string>{"provision"}) {
             result = provision(make_chip("c0de" + std::to_string(++made)));
+        } else if (args[0] == "provision") {
+            Agent agent = start_agent(make_chip("c0de" + std::to_string(++made)), {"data"});
+            result = station(args, {{agent.host_fd, agent_uevent()}});
+            printed.push_back(stop_agent(agent).out);
         } else if (args[0] == "serve") {
             Running serve = start_station(device, {}, {"serve", "--listen", "127.0.0.1:0"});
             bool up = wait_for_output(serve, "dashboard on ", 20000);
@@ -104,7 +113,7 @@ TEST_F(Roles, EachCommandWorksUnderItsRoleAndFailsUnderAWeakerOne) {
             EXPECT_EQ(result.err, "") << what;
     }
     db = superuser;
-    EXPECT_EQ(status_text(), status_of(1, 0, 1, 0));
+    EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
 }
 
 } // namespace
