@@ -336,6 +336,10 @@ static int check_command(const Words *words, const bool given[], StationArgs *ar
             *error = option->misplaced;
             return -1;
         }
+        if (given[i] && option->code == OPTION_LEASE && args->buffer == nullptr) {
+            *error = "--lease wants --buffer FILE, where the lease is kept";
+            return -1;
+        }
     }
     return 0;
 }

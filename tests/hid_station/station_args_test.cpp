@@ -217,6 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"sync"}, "sync wants --buffer FILE"},
         ArgsCase{{"release"}, "release wants --buffer FILE or --station NAME"},
         ArgsCase{{"provision", "--lease", "0"}, "--lease wants a number of keys, 1 to 100000"},
+        ArgsCase{{"run", "--lease", "10"}, "--lease wants --buffer FILE, where the lease is kept"},
         ArgsCase{{"provision", "--lease", "ten"}, "--lease wants a number of keys, 1 to 100000"},
         ArgsCase{{"status", "--buffer", "lease.db"},
                  "--buffer is for provision, run, sync and release"},
