@@ -134,6 +134,13 @@ constexpr Sql FREE_NUMBERS = {"reading the buffer's free keys",
                               "SELECT number FROM keys WHERE state = 'free'"};
 constexpr Sql DROP_GONE = {"dropping a key no longer leased",
                            "DELETE FROM keys WHERE number = $1 AND state = 'free'"};
+constexpr Sql STATION_REVOKED = {"reading whether the station is revoked",
+                                 "SELECT coalesce(revoked_at, '') FROM stations WHERE name = $1"};
+constexpr Sql REVOKE_HERE = {"recording the revocation in the buffer",
+                             "UPDATE stations SET revoked_at = $2, tag_key = NULL"
+                             " WHERE name = $1 AND revoked_at IS NULL"};
+constexpr Sql DROP_GRANTS_HERE = {"deleting the grants in the buffer",
+                                  "DELETE FROM grants WHERE station = $1"};
 constexpr Sql DROP_FREE = {"giving the buffer's free keys back",
                            "DELETE FROM keys WHERE state = 'free'"};
 constexpr Sql FREE_LEASED = {"giving the leased keys back to the pool",
@@ -521,7 +528,37 @@ long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station)
     }
 }
 
+// A station revoked in the pool is revoked in its buffer too: its grants there deleted, so that
+// no key of the buffer opens any more (revoke frees its lease in the pool). Returns 1 when it
+// is revoked, 0 when not, or -1 (printed).
+static int revoked_in_pool(KeyStore *central, KeyStore *buffer, const char *station) {
+    std::string revoked_at;
+    Rows rows = run(central, STATION_REVOKED, {text_of(station)});
+    if (next_row(central, &rows))
+        revoked_at = text(&rows, 0);
+    if (!finish(&rows))
+        return -1;
+    if (revoked_at.empty())
+        return 0;
+    if (begin(buffer) != 0)
+        return -1;
+    long long changed = exec(buffer, REVOKE_HERE, {text_of(station), text_of(revoked_at.c_str())});
+    if (changed < 0 || exec(buffer, DROP_GRANTS_HERE, {text_of(station)}) < 0) {
+        roll_back(buffer);
+        return -1;
+    }
+    if (commit(buffer) != 0)
+        return -1;
+    if (changed > 0)
+        print_error("station %s was revoked on %s: its lease in %s is of no use any more", station,
+                    revoked_at.c_str(), buffer->name);
+    return 1;
+}
+
 long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station, long long size) {
+    int revoked = revoked_in_pool(central, buffer, station);
+    if (revoked != 0)
+        return revoked < 0 ? -1 : 0;
     LeaseCounts counts;
     if (lease_counts(buffer, station, &counts) != 0)
         return -1;

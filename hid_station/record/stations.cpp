@@ -30,6 +30,10 @@ constexpr Sql DROP_GRANTS = {"deleting the station's grants",
                              "DELETE FROM grants WHERE station = $1"};
 // A running station's sign of life, which the dashboard reads: a station not heard from for a while
 // has stopped, or vanished (a crash, a power cut, a network gone).
+// A station revoked holds no lease: its keys leased and not bound go back to the pool.
+constexpr Sql FREE_LEASE = {"freeing the station's lease",
+                            "UPDATE keys SET state = 'free', station = NULL"
+                            " WHERE state = 'leased' AND station = $1"};
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
                            "UPDATE stations SET last_seen = $2 WHERE name = $1"};
 // The key leaves its chip for good; a stored one loses its time (the journal keeps it).
@@ -147,7 +151,8 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
     row.message = std::string("revoked ") + name;
     bool ok = found == 1 && known.revoked_at.empty() &&
               exec(store, REVOKE, {text_of(name), text_of(now)}) == 1 &&
-              exec(store, DROP_GRANTS, {text_of(name)}) >= 0;
+              exec(store, DROP_GRANTS, {text_of(name)}) >= 0 &&
+              exec(store, FREE_LEASE, {text_of(name)}) >= 0;
     return commit_with_row(store, actor, &row, ok);
 }
 

@@ -208,6 +208,27 @@ TEST_F(Lease, KeysTheHolderFreedLeaveTheBuffer) {
     EXPECT_EQ(status_text(), status_of(11, 0, 2, 0));
 }
 
+// A station revoked holds no lease: revoke frees it in the pool, and the station learns it the
+// next time it reaches the pool, after which its buffer opens no key.
+TEST_F(Lease, ARevokedStationsLeaseIsFreedAndItsBufferOpensNothing) {
+    enroll("line-2", device.dir + "/line-2.key");
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}, "line-2").status, 0);
+    ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
+    EXPECT_EQ(station({"status"}).out.find("leased to"), std::string::npos);
+    EXPECT_EQ(status_text(), status_of(12, 0, 1, 0));
+    // The device on its way when the station learns it: from the lease, the last one.
+    SimDevice &b = make_chip(CHIP_B);
+    Finished learnt = provision_with(b, {"--buffer", buffer, "--lease", "4"}, "line-2");
+    EXPECT_EQ(learnt.status, 0) << learnt.err;
+    EXPECT_NE(learnt.err.find("station line-2 was revoked on "), std::string::npos) << learnt.err;
+    SimDevice &c = make_chip("c3c3c3c3c3c3c3c3");
+    Finished refused = provision_with(c, {"--buffer", buffer, "--lease", "4"}, "line-2");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.rfind("hid_station: station line-2 was revoked on ", 0), 0u)
+        << refused.err;
+}
+
 // A buffer serves its own station and pool only.
 TEST_F(Lease, ABufferIsNeverAnotherStationsOrAnotherPools) {
     enroll("line-2", device.dir + "/line-2.key");
