@@ -40,7 +40,7 @@ class Lease : public Station {
         Station::SetUp();
         secrets = lease_keys();
         buffer = device.dir + "/lease.db";
-        if (on_postgres()) {
+        if (on_postgres() && stops_the_server()) {
             // A server of the test's own, which it stops and starts.
             own_server = "/tmp/hid_station_lease." + device.dir.substr(device.dir.rfind('.') + 1);
             ASSERT_EQ(server({"start", own_server}), 0);
@@ -80,11 +80,20 @@ class Lease : public Station {
         return provision_with(chip, {"--buffer", buffer, "--lease", "10"});
     }
 
+    // Whether the test stops the PostgreSQL server: then it has one of its own (making one takes
+    // seconds, so the other tests share the tests' server).
+    virtual bool stops_the_server() const { return false; }
+
     std::string buffer;
     std::string own_server;
 };
 
-TEST_F(Lease, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
+class LeaseOutage : public Lease {
+  protected:
+    bool stops_the_server() const override { return true; }
+};
+
+TEST_F(LeaseOutage, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
     if (!on_postgres())
         GTEST_SKIP() << "a PostgreSQL server stopped and started";
     enroll("line-2", device.dir + "/line-2.key");
