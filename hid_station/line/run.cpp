@@ -316,6 +316,9 @@ void provision_plug(Plug *plug) {
     told.key_number = work->key_number;
     told.seconds = static_cast<double>(monotonic_ms() - plug->plugged_ms) / 1000;
     told.message = work->status != STATION_DONE ? work->message : nullptr;
+    // Readable by the watcher before the event is out: a board pulled out as soon as it is told
+    // stored is told removed with its chip.
+    plug->provisioned.store(true);
     print_event(&told);
     // The watcher learns at once that the events can't be written, and stops.
     if (events_failed())
@@ -346,7 +349,6 @@ void *device_worker(void *arg) {
     if (plug->after_another)
         pthread_join(plug->before, nullptr);
     provision_plug(plug);
-    plug->provisioned.store(true);
     await_removal(plug);
     plug->ended.store(true);
     tell_watcher();
