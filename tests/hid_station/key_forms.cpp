@@ -80,7 +80,7 @@ std::string shown(const std::string &text, const std::vector<std::string> &keys)
     std::size_t forms = 0;
     for (const auto &[length, of_length] : found_as)
         forms += of_length.size();
-    if (forms <= 64) {
+    if (forms <= 256) {
         for (const auto &[length, of_length] : found_as)
             for (const auto &[form, what] : of_length)
                 if (text.find(form) != std::string::npos)
