@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "messages.h"
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 using namespace store_db;
 
@@ -41,8 +41,8 @@ constexpr Sql COUNTS = {
 // the next; each station's last start and stop are seeks in the (event, station, time) index,
 // and each hour's devices are counted in the stored keys' (station, time) index, each chip once
 // in the hour its key was first stored. A row is a station (kind 0: its last start or stop, its
-// heartbeat, its leased keys counted in the leased keys' (station) index), an hour (1) or a slot (2: its last event, and whether that came before the
-// station's last start).
+// heartbeat, its leased keys counted in the leased keys' (station) index), an hour (1) or a slot
+// (2: its last event, and whether that came before the station's last start).
 constexpr Sql LINE = {
     "reading the line",
     "WITH RECURSIVE walk(station) AS ("

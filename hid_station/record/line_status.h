@@ -47,10 +47,10 @@ struct Failure {
 struct LineStatus {
     std::string now;
     long long keys_free = 0, keys_bound = 0, keys_stored = 0;
-    long long keys_leased = 0; // leased to stations, bound to no chip yet
-    long long keys_wasted = 0; // bound from a lease to a chip that had its key already
-    long long bound_last_hour = 0;              // keys taken from the pool in the last hour
-    std::optional<std::string> run_out_at;      // when the free keys run out at that pace
+    long long keys_leased = 0;             // leased to stations, bound to no chip yet
+    long long keys_wasted = 0;             // bound from a lease to a chip that had its key already
+    long long bound_last_hour = 0;         // keys taken from the pool in the last hour
+    std::optional<std::string> run_out_at; // when the free keys run out at that pace
     std::array<std::string, CHART_HOURS> hours; // the chart's hours, oldest first
     std::vector<StationHours> stations;
     std::vector<SlotState> slots;
