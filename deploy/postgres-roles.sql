@@ -43,7 +43,8 @@ GRANT UPDATE (total) ON key_counts TO hid_station_line;
 
 -- The dashboard reads the pool's record (its layout's version), the counts and the journal, and
 -- which stations are enrolled and when each was last seen running; of the keys, only which are
--- stored, by which station and when (the devices of each hour), never a key, tag or chip.
+-- stored, by which station and when (the devices of each hour), and the batch of each (its
+-- metrics count the keys by batch and state), never a key, tag or chip.
 GRANT SELECT ON pool, journal, key_counts TO hid_station_dashboard;
 GRANT SELECT (name, enrolled_at, revoked_at, last_seen) ON stations TO hid_station_dashboard;
-GRANT SELECT (state, station, stored_at) ON keys TO hid_station_dashboard;
+GRANT SELECT (state, station, stored_at, envelope) ON keys TO hid_station_dashboard;

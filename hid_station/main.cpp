@@ -2,6 +2,7 @@
 // which chip got which key, when and where.
 #include "common/clock.h"
 #include "dashboard/serve.h"
+#include "dashboard/status_json.h"
 #include "keys/key_file.h"
 #include "keys/seal.h"
 #include "keys/secret_memory.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -54,8 +56,9 @@ static int retire_batch(KeyStore *store, const StationArgs *args, const Actor *a
     return STATION_DONE;
 }
 
-// The pool's counts as they always were (scripts read them), then a line a batch.
-static int show_status(KeyStore *store) {
+// The pool's counts as they always were (scripts read them), then a line a batch; or all of it
+// as one JSON object.
+static int show_status(KeyStore *store, bool json) {
     PoolStatus status;
     std::vector<BatchStatus> batches;
     std::vector<LeaseHolding> leases;
@@ -63,6 +66,10 @@ static int show_status(KeyStore *store) {
     if (store_status(store, &status) != 0 || store_batches(store, &batches) != 0 ||
         store_leases(store, &leases, &conflicts) != 0)
         return STATION_FAILED;
+    if (json) {
+        std::fputs(pool_json(status, batches, leases, conflicts).c_str(), stdout);
+        return STATION_DONE;
+    }
     std::printf("keys free: %lld\nkeys assigned: %lld\nkeys stored: %lld\n"
                 "devices provisioned: %lld\nfailures: %lld\n",
                 status.free, status.assigned, status.stored, status.devices, status.failures);
@@ -112,10 +119,14 @@ static int revoke_station(KeyStore *store, const StationArgs *args, const Actor 
     return STATION_DONE;
 }
 
-static int show_stations(KeyStore *store) {
+static int show_stations(KeyStore *store, bool json) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)
         return STATION_FAILED;
+    if (json) {
+        std::fputs(stations_json(stations, std::time(nullptr)).c_str(), stdout);
+        return STATION_DONE;
+    }
     for (const StationRecord &station : stations)
         std::printf("%s %s %s %s\n", station.name.c_str(), station.public_key.c_str(),
                     station.enrolled_at.c_str(),
@@ -201,7 +212,7 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
         // worker opens its own.
         return run_station(args, secret, actor->station, store);
     case StationCommand::STATUS:
-        return show_status(store);
+        return show_status(store, args->json);
     case StationCommand::PUBLIC_KEY:
         std::printf("%s\n", store->public_key);
         return STATION_DONE;
@@ -214,7 +225,7 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     case StationCommand::REVOKE:
         return revoke_station(store, args, actor);
     case StationCommand::STATIONS:
-        return show_stations(store);
+        return show_stations(store, args->json);
     case StationCommand::VERIFY:
         return verify_status(verify_record(store, nullptr, args->against));
     case StationCommand::RELEASE: {

@@ -93,9 +93,10 @@ static constexpr CommandWord COMMANDS[] = {
      "with --buffer: upload what waits, then give the buffer's unused keys back to the\n"
      "pool; without: free every key leased to the station NAME (one that never comes\n"
      "back: its buffer must not be used again; needs the pool's secret key)\n"},
-    {"status", StationCommand::STATUS, 0, "status",
+    {"status", StationCommand::STATUS, 0, "status [--json]",
      "keys free, assigned, stored; devices provisioned; failures; then each batch's\n"
-     "keys free, bound and stored\n"},
+     "keys free, bound and stored\n"
+     "  --json            all of it as one JSON object, the leases and conflicts too\n"},
     {"export", StationCommand::EXPORT, 0, "export [--signed]",
      "the record as CSV (never the keys):\n"
      "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"
@@ -123,8 +124,10 @@ static constexpr CommandWord COMMANDS[] = {
     {"revoke", StationCommand::REVOKE, 1, "revoke NAME",
      "revoke the station NAME for good: its grants are deleted, its record stays (needs\n"
      "the pool's secret key)\n"},
-    {"stations", StationCommand::STATIONS, 0, "stations",
-     "each station: name, public key, enrolled at, revoked at (or -), one a line\n"},
+    {"stations", StationCommand::STATIONS, 0, "stations [--json]",
+     "each station: name, public key, enrolled at, revoked at (or -), one a line\n"
+     "  --json            one JSON array, with whether each station runs (online) and\n"
+     "                    its last heartbeat (last_seen)\n"},
     {"serve", StationCommand::SERVE, 0, "serve [--listen ADDRESS:PORT] [--allow-host NAME]...",
      "the line's dashboard: a web page of the pool, each station's devices per hour,\n"
      "each slot and the failures\n"
@@ -188,7 +191,9 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
      "--timeout is for provision and run"},
     {OPTION_SEALED, {StationCommand::IMPORT}, "--sealed is for import"},
     {OPTION_CHECK, {StationCommand::IMPORT}, "--check is for import"},
-    {OPTION_JSON, {StationCommand::RUN}, "--json is for run"},
+    {OPTION_JSON,
+     {StationCommand::RUN, StationCommand::STATUS, StationCommand::STATIONS},
+     "--json is for run, status and stations"},
     {OPTION_LISTEN, {StationCommand::SERVE}, "--listen is for serve"},
     {OPTION_ALLOW_HOST, {StationCommand::SERVE}, "--allow-host is for serve"},
     {OPTION_SIGNED, {StationCommand::EXPORT}, "--signed is for export"},

@@ -48,7 +48,7 @@ struct StationArgs {
     std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
     std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;
     int timeout_s = 0;                     // provision, run --timeout; 0: the store's default
-    bool json = false;                     // run --json: one JSON object a line
+    bool json = false;                     // run, status, stations --json
     const char *listen = "127.0.0.1:8080"; // serve --listen ADDRESS:PORT
     const char *allowed_hosts[MAX_ALLOWED_HOSTS] = {}; // serve --allow-host NAME, each time
     int allowed_host_count = 0;

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-// The length of the valid UTF-8 sequence at the start of text, or 0.
-static std::size_t utf8_length(std::string_view text) {
+std::size_t utf8_length(std::string_view text) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(0);
     std::size_t length = lead < 0x80                    ? 1

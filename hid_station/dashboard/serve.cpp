@@ -1,11 +1,13 @@
 // The dashboard's server: libmicrohttpd answers on its own thread, one request at a time, so
 // the one database connection is used by one thread only; the main thread waits for the signal
 // that ends it. The page is a static file carried in the program; everything it shows comes
-// from /api/status, read from the database at most once a second however many ask. No client
+// from /api/status, read from the database at most once a second however many ask; /metrics
+// says the same in Prometheus' text format, with the record's running totals. No client
 // can starve the others: connections are limited in all and per address, and one that sends
 // nothing for a while is closed.
 #include "dashboard/serve.h"
 
+#include "dashboard/metrics_text.h"
 #include "dashboard/status_json.h"
 #include "messages.h"
 #include "monotonic.h"
@@ -43,6 +45,9 @@ struct Dashboard {
     long long read_at_ms = 0;
     bool read_ok = false; // the last look answered: json holds it
     std::string json;
+    long long metrics_at_ms = 0; // the same for /metrics
+    bool metrics_ok = false;
+    std::string metrics;
 };
 
 // Sends one response. body must outlive it unless copy is set.
@@ -84,7 +89,25 @@ MHD_Result reply_status(MHD_Connection *connection, Dashboard *dashboard) {
                  dashboard->json.size(), true);
 }
 
-// Called by libmicrohttpd for each request: GET or HEAD of the page or of the status.
+// The line in Prometheus' text format, read at most once a second as the status is.
+MHD_Result reply_metrics(MHD_Connection *connection, Dashboard *dashboard) {
+    long long now = monotonic_ms();
+    if (!dashboard->metrics_ok || now - dashboard->metrics_at_ms >= STATUS_FRESH_MS) {
+        LineStatus status;
+        LineTotals totals;
+        dashboard->metrics_ok = status_read(dashboard->store, std::time(nullptr), &status) == 0 &&
+                                totals_read(dashboard->store, &totals) == 0;
+        dashboard->metrics = dashboard->metrics_ok ? metrics_text(status, totals) : "";
+        dashboard->metrics_at_ms = now;
+    }
+    if (!dashboard->metrics_ok)
+        return reply_text(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                          "the database did not answer\n");
+    return reply(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
+                 dashboard->metrics.data(), dashboard->metrics.size(), true);
+}
+
+// Called by libmicrohttpd for each request: GET or HEAD of the page, the status or the metrics.
 MHD_Result answer(void *context, MHD_Connection *connection, const char *url, const char *method,
                   const char *, const char *, std::size_t *, void **) {
     auto *dashboard = static_cast<Dashboard *>(context);
@@ -101,6 +124,8 @@ MHD_Result answer(void *context, MHD_Connection *connection, const char *url, co
                      dashboard_page_size, false, "no-cache");
     if (std::strcmp(url, "/api/status") == 0)
         return reply_status(connection, dashboard);
+    if (std::strcmp(url, "/metrics") == 0)
+        return reply_metrics(connection, dashboard);
     return reply_text(connection, MHD_HTTP_NOT_FOUND, "no such page\n");
 }
 
@@ -202,7 +227,9 @@ int serve_dashboard(KeyStore *store, const StationArgs *args) {
     }
     // A database the dashboard can't read is told now, not on the page.
     LineStatus status;
-    if (status_ready(store) != 0 || status_read(store, std::time(nullptr), &status) != 0) {
+    LineTotals totals;
+    if (status_ready(store) != 0 || status_read(store, std::time(nullptr), &status) != 0 ||
+        totals_read(store, &totals) != 0) {
         print_error("can't read the line's status (init prepares a "
                     "database for it)");
         return STATION_FAILED;

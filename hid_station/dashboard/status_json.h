@@ -1,4 +1,5 @@
-// The line's status as the JSON object /api/status answers (its fields are in the README).
+// The line's status as the JSON object /api/status answers, and the forms status --json and
+// stations --json print (their fields are in the README).
 #pragma once
 
 #include "record/line_status.h"
@@ -6,3 +7,11 @@
 #include <string>
 
 std::string status_json(const LineStatus &status);
+
+// status --json: the pool's counts, each batch, each station's lease and each conflict.
+std::string pool_json(const PoolStatus &status, const std::vector<BatchStatus> &batches,
+                      const std::vector<LeaseHolding> &leases,
+                      const std::vector<LeaseConflict> &conflicts);
+
+// stations --json: each station on record, online as the dashboard counts it at now.
+std::string stations_json(const std::vector<StationRecord> &stations, std::time_t now);

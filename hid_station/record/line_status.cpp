@@ -41,8 +41,8 @@ constexpr Sql COUNTS = {
 // the next; each station's last start and stop are seeks in the (event, station, time) index,
 // and each hour's devices are counted in the stored keys' (station, time) index, each chip once
 // in the hour its key was first stored. A row is a station (kind 0: its last start or stop, its
-// heartbeat, its leased keys counted in the leased keys' (station) index), an hour (1) or a slot (2: its last event, and whether that came before the
-// station's last start).
+// heartbeat, its leased keys counted in the leased keys' (station) index), an hour (1) or a slot
+// (2: its last event, and whether that came before the station's last start).
 constexpr Sql LINE = {
     "reading the line",
     "WITH RECURSIVE walk(station) AS ("
@@ -107,9 +107,26 @@ constexpr Sql FAILURES = {
     " WHERE event IN ('refused', 'failed') ORDER BY id DESC LIMIT 50",
     "status_failures"};
 
+// The keys of each batch by state, counted in the keys' own rows (key_counts has no batch).
+constexpr Sql BATCH_KEYS = {"counting the batches' keys",
+                            "SELECT envelope, state, count(*) FROM keys"
+                            " GROUP BY envelope, state ORDER BY 1, 2",
+                            nullptr, "totals_keys"};
+
+// Each station's devices by slot and outcome since the pool began, from the journal's events
+// (provision's devices have no slot).
+constexpr Sql SLOT_DEVICES = {"counting the devices",
+                              "SELECT station, coalesce(slot, ''),"
+                              " sum(CASE WHEN event = 'stored' THEN 1 ELSE 0 END),"
+                              " sum(CASE WHEN event = 'refused' THEN 1 ELSE 0 END),"
+                              " sum(CASE WHEN event = 'failed' THEN 1 ELSE 0 END)"
+                              " FROM journal WHERE event IN ('stored', 'refused', 'failed')"
+                              " GROUP BY station, coalesce(slot, '') ORDER BY 1, 2",
+                              nullptr, "totals_devices"};
+
 // What PostgreSQL plans once per connection: planning the line's statement costs about as much
 // as running it.
-constexpr const Sql *PLANNED[] = {&COUNTS, &LINE, &FAILURES};
+constexpr const Sql *PLANNED[] = {&COUNTS, &LINE, &FAILURES, &BATCH_KEYS, &SLOT_DEVICES};
 
 // A slot's state as its last event tells it; before the station's last start, no device has
 // been seen there since.
@@ -206,7 +223,39 @@ int read_snapshot(KeyStore *store, std::time_t now, LineStatus *status) {
     return exec(store, COMMIT) < 0 ? -1 : 0;
 }
 
+int read_totals(KeyStore *store, LineTotals *totals) {
+    *totals = LineTotals{};
+    if (exec(store, LOOK) < 0)
+        return -1;
+    Rows keys = run(store, BATCH_KEYS);
+    while (next_row(store, &keys))
+        totals->keys.push_back(BatchKeys{
+            .batch = integer(&keys, 0), .state = text(&keys, 1), .keys = integer(&keys, 2)});
+    bool read = finish(&keys);
+    Rows devices = read ? run(store, SLOT_DEVICES) : Rows{};
+    while (read && next_row(store, &devices))
+        totals->devices.push_back(SlotDevices{.station = text(&devices, 0),
+                                              .slot = text(&devices, 1),
+                                              .stored = integer(&devices, 2),
+                                              .refused = integer(&devices, 3),
+                                              .failed = integer(&devices, 4)});
+    if (!read || !finish(&devices)) {
+        roll_back(store);
+        return -1;
+    }
+    return exec(store, COMMIT) < 0 ? -1 : 0;
+}
+
 } // namespace
+
+int totals_read(KeyStore *store, LineTotals *totals) {
+    if (read_totals(store, totals) == 0)
+        return 0;
+    // As for status_read: a connection lost is opened again, once.
+    if (!reconnect_if_lost(store) || status_ready(store) != 0)
+        return -1;
+    return read_totals(store, totals);
+}
 
 std::optional<std::string> run_out_time(std::time_t now, long long free, long long bound_per_hour) {
     if (free <= 0 || bound_per_hour <= 0)

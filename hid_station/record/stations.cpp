@@ -9,9 +9,14 @@ using namespace store_db;
 
 namespace {
 
-constexpr Sql STATIONS = {"reading the stations",
-                          "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key"
-                          " FROM stations ORDER BY enrolled_at, name"};
+// With each station's last heartbeat and its last run's start or stop.
+constexpr Sql STATIONS = {
+    "reading the stations",
+    "SELECT s.name, s.public_key, s.enrolled_at, coalesce(s.revoked_at, ''), s.tag_key,"
+    " coalesce(s.last_seen, ''), coalesce((SELECT j.event FROM journal j"
+    "  WHERE j.station = s.name AND j.event IN ('started', 'stopped')"
+    "  ORDER BY j.at DESC, j.id DESC LIMIT 1), '')"
+    " FROM stations s ORDER BY s.enrolled_at, s.name"};
 constexpr Sql STATION = {"reading the station",
                          "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key"
                          " FROM stations WHERE name = $1"};
@@ -100,6 +105,8 @@ int store_stations(KeyStore *store, std::vector<StationRecord> *stations) {
     while (next_row(store, &rows)) {
         StationRecord station;
         read_station(&rows, &station);
+        station.last_seen = text(&rows, 5);
+        station.run = text(&rows, 6);
         stations->push_back(station);
     }
     return finish(&rows) ? 0 : -1;

@@ -90,11 +90,14 @@ struct StationRecord {
     std::string name;
     std::string public_key; // Ed25519, 64 hexadecimal digits
     std::string enrolled_at;
-    std::string revoked_at;                         // "" while enrolled
+    std::string revoked_at; // "" while enrolled
+    std::string last_seen;  // its last heartbeat while it runs; "" before its first run
+    std::string run;        // its last run: "started", "stopped", or "" when it never ran
     std::uint8_t tag_key[SEALED_TAG_KEY_SIZE] = {}; // the pool's tag key sealed to it
 };
 
-// Every station, in the order they were enrolled. Returns 0, or -1 (printed).
+// Every station, in the order they were enrolled, with when it was last seen running. Returns 0,
+// or -1 (printed).
 int store_stations(KeyStore *store, std::vector<StationRecord> *stations);
 // The station of this name. Returns 1 with it, 0 when there is none, or -1 (printed).
 int store_station(KeyStore *store, const char *name, StationRecord *station);

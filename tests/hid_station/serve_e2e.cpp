@@ -9,6 +9,7 @@
 #include "station_db.h"
 #include "station_sys.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 using json = nlohmann::json;
@@ -347,6 +349,164 @@ TEST_F(Serve, StatusIsWhatTheRecordHolds) {
               *db_query(db, "SELECT at FROM journal WHERE event = 'refused'").at(0).at(0));
 }
 
+// What /metrics says, as Prometheus' own parser reads it: its families' types and help, and its
+// samples.
+json metrics_read(const std::string &text, const std::string &dir) {
+    write_file(dir + "/metrics.txt", text);
+    Finished read = run_program(Launch{.program = "/usr/bin/python3",
+                                       .args = {METRICS_READER},
+                                       .env = {},
+                                       .stdin_path = dir + "/metrics.txt"});
+    EXPECT_EQ(read.status, 0) << read.err << text;
+    return json::parse(read.out, nullptr, false);
+}
+
+// The line in Prometheus' text format: every batch's keys in every state, each station's and
+// slot's devices by outcome, each station's lease and sign of life, and the last failure.
+TEST_F(Serve, MetricsAreWhatTheRecordHolds) {
+    // line-1 provisions one device and is refused another, without slots.
+    SimDevice &stored = make_chip(CHIP_A);
+    ASSERT_EQ(provision(stored).status, 0);
+    SimDevice &refusing = make_chip(CHIP_B);
+    refusing.config.push_back("fault write 0");
+    ASSERT_EQ(provision(refusing).status, 1);
+    // line-2 runs `run` on two slots, and holds a lease of one key.
+    enroll("line-2");
+    std::time_t heard = std::time(nullptr) - 20, failed_at = std::time(nullptr) - 10;
+    db_query(db, "INSERT INTO journal (at, station, event) VALUES ($1, 'line-2', 'started')",
+             {record_time(heard - 60)});
+    slot_event("line-2", "1-1.1", "stored", "0badc0de00000001");
+    slot_event("line-2", "1-1.1", "stored", "0badc0de00000002");
+    slot_event("line-2", "1-1.2", "stored", "0badc0de00000003");
+    alive("line-2", heard);
+    db_query(db, "UPDATE keys SET state = 'leased', station = 'line-2' WHERE number ="
+                 " (SELECT min(number) FROM keys WHERE state = 'free')");
+    // A station whose name the format must escape, last to fail.
+    const std::string odd = "line \"3\" \\ é\n";
+    slot_event(odd, "1-1.2", "failed", "0badc0de00000004", "the device does not answer", failed_at);
+
+    Http response = request("GET", "/metrics");
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(header(response, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    json read = metrics_read(response.body, device.dir);
+    ASSERT_FALSE(read.is_discarded());
+    EXPECT_EQ(read["families"].size(), 8u) << read["families"];
+    for (const auto &[name, family] : read["families"].items()) {
+        EXPECT_EQ(name.rfind("hid_station_", 0), 0u) << name;
+        EXPECT_NE(family["help"], "") << name;
+        EXPECT_EQ(family["type"], name.find("devices_") != std::string::npos ? "counter" : "gauge")
+            << name;
+    }
+    auto sample = [](const std::string &name, const json &labels, long long value) {
+        return json::array({name, labels, value});
+    };
+    auto slot = [](const std::string &name, const std::string &slot_name) {
+        return json{{"station", name}, {"slot", slot_name}};
+    };
+    json expected = json::array();
+    // Of the 3 keys: 1 stored by line-1, 1 bound to the chip that refused it, 1 leased to
+    // line-2; 0 in every other state.
+    for (const char *state :
+         {"free", "assigned", "stored", "retired", "set_aside", "leased", "wasted"})
+        expected.push_back(
+            sample("hid_station_keys", {{"batch", "1"}, {"state", state}},
+                   state == "assigned"s || state == "stored"s || state == "leased"s));
+    for (const auto &[name, slot_name, stored_n, refused_n, failed_n] :
+         std::vector<std::tuple<std::string, std::string, int, int, int>>{
+             {"line-1", "", 1, 1, 0},
+             {"line-2", "1-1.1", 2, 0, 0},
+             {"line-2", "1-1.2", 1, 0, 0},
+             {odd, "1-1.2", 0, 0, 1}}) {
+        expected.push_back(
+            sample("hid_station_devices_stored_total", slot(name, slot_name), stored_n));
+        expected.push_back(
+            sample("hid_station_devices_refused_total", slot(name, slot_name), refused_n));
+        expected.push_back(
+            sample("hid_station_devices_failed_total", slot(name, slot_name), failed_n));
+    }
+    // The stations on record: line-1 never ran; line-2 runs; the odd one is only in the journal.
+    for (const auto &[name, leased, online] : std::vector<std::tuple<std::string, int, int>>{
+             {"line-1", 0, 0}, {"line-2", 1, 1}, {odd, 0, 0}}) {
+        expected.push_back(sample("hid_station_station_leased_keys", {{"station", name}}, leased));
+        expected.push_back(sample("hid_station_station_online", {{"station", name}}, online));
+    }
+    expected.push_back(
+        sample("hid_station_station_last_seen_timestamp_seconds", {{"station", "line-2"}}, heard));
+    expected.push_back(
+        sample("hid_station_last_failure_timestamp_seconds", json::object(), failed_at));
+    std::vector<json> want(expected.begin(), expected.end());
+    std::sort(want.begin(), want.end(),
+              [](const json &a, const json &b) { return a.dump() < b.dump(); });
+    std::vector<json> got(read["samples"].begin(), read["samples"].end());
+    std::sort(got.begin(), got.end(),
+              [](const json &a, const json &b) { return a.dump() < b.dump(); });
+    EXPECT_EQ(json(got), json(want));
+}
+
+// status and stations in JSON: what their lines say, and the leases, and who runs.
+TEST_F(Serve, StatusAndStationsInJsonSayWhatTheirLinesSay) {
+    SimDevice &chip = make_chip(CHIP_A);
+    ASSERT_EQ(provision(chip).status, 0);
+    enroll("line-2");
+    enroll("line-3");
+    ASSERT_EQ(station({"revoke", "line-3"}).status, 0);
+    std::time_t heard = std::time(nullptr) - 5;
+    db_query(db, "INSERT INTO journal (at, station, event) VALUES ($1, 'line-2', 'started')",
+             {record_time(heard - 60)});
+    alive("line-2", heard);
+    db_query(db, "UPDATE keys SET state = 'leased', station = 'line-2' WHERE number ="
+                 " (SELECT min(number) FROM keys WHERE state = 'free')");
+
+    Finished text = station({"status"}), in_json = station({"status", "--json"});
+    ASSERT_EQ(in_json.status, 0) << in_json.err;
+    json s = json::parse(in_json.out, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << in_json.out;
+    EXPECT_EQ(
+        text.out.rfind(
+            "keys free: " + std::to_string(s["keys_free"].get<int>()) +
+                "\nkeys assigned: " + std::to_string(s["keys_assigned"].get<int>()) +
+                "\nkeys stored: " + std::to_string(s["keys_stored"].get<int>()) +
+                "\ndevices provisioned: " + std::to_string(s["devices_provisioned"].get<int>()) +
+                "\nfailures: " + std::to_string(s["failures"].get<int>()) + "\n",
+            0),
+        0u)
+        << text.out << in_json.out;
+    EXPECT_EQ(s["keys_free"], 1);
+    EXPECT_EQ(s["keys_stored"], 1);
+    ASSERT_EQ(s["batches"].size(), 1u);
+    EXPECT_EQ(s["batches"][0]["batch"], 1);
+    EXPECT_EQ(s["batches"][0]["free"], 1);
+    EXPECT_EQ(s["batches"][0]["stored"], 1);
+    EXPECT_EQ(s["batches"][0]["retired_at"], nullptr);
+    EXPECT_NE(text.out.find("batch 1: 1 free, 0 bound, 1 stored; imported at " +
+                            s["batches"][0]["imported_at"].get<std::string>()),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(s["leases"], json::parse(R"([{"station": "line-2", "keys": 1}])"));
+    EXPECT_EQ(s["conflicts"], json::array());
+
+    Finished stations = station({"stations", "--json"});
+    ASSERT_EQ(stations.status, 0) << stations.err;
+    json all = json::parse(stations.out, nullptr, false);
+    ASSERT_EQ(all.size(), 3u) << stations.out;
+    json seen_as = json::array();
+    for (const json &each : all)
+        seen_as.push_back({each["name"], each["online"], each["last_seen"],
+                           each["revoked_at"].is_null(),
+                           each["public_key"].get<std::string>().size()});
+    EXPECT_EQ(seen_as, json::parse(R"([["line-1", false, null, true, 64],
+                                       ["line-2", true, ")" +
+                                   record_time(heard) + R"(", true, 64],
+                                       ["line-3", false, null, false, 64]])"));
+    // The lines say the same stations, each with its public key.
+    for (const json &each : all)
+        EXPECT_NE(station({"stations"})
+                      .out.find(each["name"].get<std::string>() + " " +
+                                each["public_key"].get<std::string>() + " " +
+                                each["enrolled_at"].get<std::string>()),
+                  std::string::npos);
+}
+
 struct RequestCase {
     const char *method;
     const char *path;
@@ -388,6 +548,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"HEAD", "/", 200, "text/html"},
                     RequestCase{"GET", "/api/status", 200, "application/json"},
                     RequestCase{"GET", "/api/status?now=1", 200, "application/json"},
+                    RequestCase{"GET", "/metrics", 200, "text/plain; version=0.0.4"},
+                    RequestCase{"HEAD", "/metrics", 200, "text/plain; version=0.0.4"},
+                    RequestCase{"POST", "/metrics", 405, "text/plain"},
                     RequestCase{"HEAD", "/api/status", 200, "application/json"},
                     RequestCase{"POST", "/api/status", 405, "text/plain"},
                     RequestCase{"PUT", "/", 405, "text/plain"},

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{.words = {"import", "-"}, .command = StationCommand::IMPORT, .operand = "-"},
         ArgsCase{{"provision", "extra", "more", "--help"}, nullptr, StationCommand::HELP},
         ArgsCase{{"provision", "--sealed"}, "--sealed is for import"},
-        ArgsCase{{"import", "--json", "keys.txt"}, "--json is for run"},
+        ArgsCase{{"import", "--json", "keys.txt"}, "--json is for run, status and stations"},
         ArgsCase{{"run", "-d", "/dev/hidraw0"}, "-d is for provision"},
         ArgsCase{{"status", "--listen", "0.0.0.0:80"}, "--listen is for serve"},
         ArgsCase{{"export", "--timeout", "5"}, "--timeout is for provision and run"},

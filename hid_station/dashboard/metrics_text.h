@@ -1,0 +1,9 @@
+// The line's totals and stations in Prometheus' text format, as serve answers /metrics for a
+// factory's monitoring to scrape (the names are in the README).
+#pragma once
+
+#include "record/line_status.h"
+
+#include <string>
+
+std::string metrics_text(const LineStatus &status, const LineTotals &totals);
