@@ -408,6 +408,7 @@ std::string Station::sql_value(const std::string &query) {
     sqlite3 *lite = nullptr;
     sqlite3_stmt *stmt = nullptr;
     sqlite3_open_v2(db.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(lite, 30000); // a station may be writing
     EXPECT_EQ(sqlite3_prepare_v2(lite, query.c_str(), -1, &stmt, nullptr), SQLITE_OK)
         << sqlite3_errmsg(lite);
     if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
