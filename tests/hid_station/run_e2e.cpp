@@ -257,6 +257,16 @@ TEST_F(Run, WithALeaseUploadsTheRecordAndGivesTheUnusedKeysBackAtItsStop) {
     ASSERT_TRUE(wait_for_events(run, "stored", 1)) << run.out << run.err;
     ASSERT_TRUE(plug_hidraw(device, hub, 1));
     ASSERT_TRUE(wait_for_events(run, "stored", 2)) << run.out << run.err;
+    // Uploaded while the station runs, each device's rows after its outcome: the pool has both
+    // keys stored before the stop (which would upload them anyway).
+    std::string stored;
+    for (long long until = now_ms() + 20000; now_ms() < until; usleep(20000)) {
+        stored = sql_value("SELECT (SELECT count(*) FROM journal WHERE event = 'stored') || ' ' ||"
+                           " (SELECT count(*) FROM keys WHERE state = 'stored')");
+        if (stored == "2 2")
+            break;
+    }
+    EXPECT_EQ(stored, "2 2") << "the record was not uploaded while the station ran";
     Finished end = stop(run, SIGTERM);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_NE(end.err.find("hid_station: gave "), std::string::npos) << end.err;

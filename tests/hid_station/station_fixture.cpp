@@ -55,12 +55,6 @@ constexpr const char *OLD_TABLES[2] = {
     " at TEXT NOT NULL, station TEXT NOT NULL, chip_id TEXT, key_number BIGINT,"
     " event TEXT NOT NULL);"};
 
-// The test's PostgreSQL database, straight to the server (a test may give the station a proxy).
-std::string direct_url(const std::string &pg_name) {
-    return "postgresql:///" + pg_name + "?host=" + std::getenv("STATION_TEST_PG") +
-           "&user=postgres";
-}
-
 // The names of the regular files in dir, in order.
 std::vector<std::string> file_names(const std::string &dir) {
     std::vector<std::string> names;
@@ -218,6 +212,8 @@ bool on_postgres() {
 void Station::SetUp() {
     device = make_device();
     db = fresh_database(device, &pg_name);
+    if (on_postgres())
+        pg_url = db;
     secret_key = device.dir + "/station.key";
     secrets = pool() == Pool::OLD ? OLD_KEYS : KEYS;
     if (on_postgres())
@@ -368,7 +364,7 @@ std::vector<std::string> Station::record_lines() {
 std::string Station::sql(const std::string &statements) {
     std::string error;
     if (on_postgres()) {
-        PGconn *conn = PQconnectdb(direct_url(pg_name).c_str());
+        PGconn *conn = PQconnectdb(pg_url.c_str());
         PGresult *result = PQexec(conn, statements.c_str());
         if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
             error = PQerrorMessage(conn);
@@ -400,7 +396,7 @@ void Station::refuse_journal(const std::string &event) {
 std::string Station::sql_value(const std::string &query) {
     std::string value;
     if (on_postgres()) {
-        PGconn *conn = PQconnectdb(direct_url(pg_name).c_str());
+        PGconn *conn = PQconnectdb(pg_url.c_str());
         PGresult *result = PQexec(conn, query.c_str());
         EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn);
         if (PQntuples(result) > 0)
@@ -412,6 +408,7 @@ std::string Station::sql_value(const std::string &query) {
     sqlite3 *lite = nullptr;
     sqlite3_stmt *stmt = nullptr;
     sqlite3_open_v2(db.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(lite, 30000); // a station may be writing
     EXPECT_EQ(sqlite3_prepare_v2(lite, query.c_str(), -1, &stmt, nullptr), SQLITE_OK)
         << sqlite3_errmsg(lite);
     if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
@@ -421,25 +418,49 @@ std::string Station::sql_value(const std::string &query) {
     return value;
 }
 
+void Station::move_database(const std::string &url) {
+    pg_url = url;
+    wal_start = wal_position();
+}
+
 std::string Station::wal_position() {
     return sql_value("SELECT file_name || ' ' || file_offset"
                      " FROM pg_walfile_name_offset(pg_current_wal_lsn())");
 }
 
-// What PostgreSQL keeps of the test's database: its files, dead rows included (no dump shows
-// those), once a checkpoint has written every change to them, and the write-ahead log the server
-// wrote while the test ran (the log is the cluster's: other tests' records are in it too).
+// Every SQLite database under dir (found by its header, whatever its name: the pool, a lease's
+// buffer), with its rollback journal and write-ahead log.
+std::string sqlite_bytes(const std::string &dir) {
+    std::string kept;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string path = entry.path().string();
+        std::string bytes = read_file(path);
+        if (bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+            continue;
+        kept += bytes + read_file(path + "-wal") + read_file(path + "-journal");
+    }
+    return kept;
+}
+
+// What the test's records keep: every SQLite file of the station's folder; and on PostgreSQL
+// the test's database: its files, dead rows included (no dump shows those), once a checkpoint
+// has written every change to them, and the write-ahead log the server wrote while the test ran
+// (the log is the cluster's: other tests' records are in it too).
 std::string Station::database_bytes() {
+    std::string kept = sqlite_bytes(device.dir);
     if (!on_postgres())
-        return read_file(db) + read_file(db + "-wal") + read_file(db + "-journal");
+        return kept;
     EXPECT_EQ(sql("CHECKPOINT"), "");
     std::string data = sql_value("SHOW data_directory");
     std::string files = data + "/base/" +
                         sql_value("SELECT oid FROM pg_database WHERE datname = current_database()");
-    std::string kept;
+    std::size_t sqlite_size = kept.size();
     for (const std::string &name : file_names(files))
         kept += read_file(files + "/" + name);
-    EXPECT_NE(kept, "") << "nothing read in " << files;
+    EXPECT_NE(kept.size(), sqlite_size) << "nothing read in " << files;
     std::string end = wal_position();
     std::string first = wal_start.substr(0, wal_start.find(' '));
     std::string last = end.substr(0, end.find(' '));

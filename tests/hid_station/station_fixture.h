@@ -93,15 +93,20 @@ class Station : public testing::Test {
     void refuse_journal(const std::string &event);
     // The first column of the first row of a query ("" for none).
     std::string sql_value(const std::string &query);
-    // All the bytes the database keeps: SQLite's file and its journals; or PostgreSQL's files of
-    // the database and the write-ahead log written since the test began.
+    // All the bytes the test's records keep: every SQLite file in the station's folder (the
+    // pool's, a lease's buffer, any other) with its journals; and on PostgreSQL the files of the
+    // test's database and the write-ahead log written since the test began.
     std::string database_bytes();
     // Where PostgreSQL's write-ahead log is now: "FILE OFFSET".
     std::string wal_position();
+    // The test's record is on another PostgreSQL server from now on (a server of its own, url
+    // naming the database there): sql, sql_value and TearDown's search go there.
+    void move_database(const std::string &url);
 
     SimDevice device; // the station's own folder
     std::string db;
     std::string pg_name;    // the PostgreSQL database's name
+    std::string pg_url;     // the database straight on its server (db may be a proxy's)
     std::string wal_start;  // where the write-ahead log was when the test began: "FILE OFFSET"
     std::string secret_key; // the pool's, and line-1's
     std::map<std::string, std::string> station_keys; // another station's own, by its name

@@ -45,6 +45,7 @@ class Lease : public Station {
             own_server = "/tmp/hid_station_lease." + device.dir.substr(device.dir.rfind('.') + 1);
             ASSERT_EQ(server({"start", own_server}), 0);
             db = "postgresql:///postgres?host=" + own_server + "&user=postgres";
+            move_database(db);
         }
         std::string keys;
         for (const std::string &key : secrets)

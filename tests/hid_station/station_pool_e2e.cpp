@@ -313,29 +313,58 @@ TEST_F(Station, AKeyThatDoesNotOpenIsNeverSent) {
     EXPECT_EQ(status_text(), status_of(2, 1, 0, 1));
 }
 
+// A statement no station writes, and the rule that refuses it: SQLite's words for the rule,
+// and PostgreSQL's constraint. Each statement breaks that rule alone, so that it is the one seen.
+struct Refused {
+    const char *what;
+    std::string statement;
+    const char *sqlite;
+    const char *postgres;
+};
+
 TEST_F(Station, TheTablesRefuseWhatNoStationWrites) {
     auto bytes = [](int n) {
         return on_postgres() ? "decode(repeat('00', " + std::to_string(n) + "), 'hex')"
                              : "zeroblob(" + std::to_string(n) + ")";
     };
-    const std::vector<std::pair<const char *, std::string>> refused = {
-        {"a sealed key too short", "UPDATE keys SET sealed = " + bytes(40) + " WHERE number = 1"},
-        {"a sealed key too long", "UPDATE keys SET sealed = " + bytes(551) + " WHERE number = 1"},
-        {"a tag of another size", "UPDATE keys SET tag = " + bytes(15) + " WHERE number = 1"},
+    const Refused refused[] = {
+        {"a sealed key too short", "UPDATE keys SET sealed = " + bytes(40) + " WHERE number = 1",
+         "CHECK constraint failed: length(sealed) BETWEEN 41 AND 550",
+         "violates check constraint \"keys_sealed_check\""},
+        {"a sealed key too long", "UPDATE keys SET sealed = " + bytes(551) + " WHERE number = 1",
+         "CHECK constraint failed: length(sealed) BETWEEN 41 AND 550",
+         "violates check constraint \"keys_sealed_check\""},
+        {"a tag of another size", "UPDATE keys SET tag = " + bytes(15) + " WHERE number = 1",
+         "CHECK constraint failed: length(tag) = 16",
+         "violates check constraint \"keys_tag_check\""},
         {"a key's tag twice",
-         "UPDATE keys SET tag = (SELECT tag FROM keys WHERE number = 2) WHERE number = 1"},
-        {"no such state", "UPDATE keys SET state = 'lost' WHERE number = 1"},
-        {"a free key with a chip", "UPDATE keys SET chip_id = 'x' WHERE number = 1"},
+         "UPDATE keys SET tag = (SELECT tag FROM keys WHERE number = 2) WHERE number = 1",
+         "UNIQUE constraint failed: keys.tag", "violates unique constraint \"keys_tag_key\""},
+        {"no such state",
+         "UPDATE keys SET state = 'lost', chip_id = 'x', assigned_at = 't' WHERE number = 1",
+         "CHECK constraint failed: state IN (", "violates check constraint \"keys_state_check\""},
+        {"a free key with a chip", "UPDATE keys SET chip_id = 'x' WHERE number = 1",
+         ") = (chip_id IS NULL)", "violates check constraint \"keys_check\""},
         {"stored but never when",
-         "UPDATE keys SET state = 'stored', chip_id = 'x', assigned_at = 't' WHERE number = 1"},
+         "UPDATE keys SET state = 'stored', chip_id = 'x', assigned_at = 't' WHERE number = 1",
+         "CHECK constraint failed: (state = 'stored') = (stored_at IS NOT NULL)",
+         "violates check constraint \"keys_check2\""},
         {"a chip with two keys",
-         "UPDATE keys SET state = 'assigned', chip_id = 'x', assigned_at = 't' WHERE number < 3"},
-        {"no such event", "INSERT INTO journal (at, station, event) VALUES ('t', 's', 'lost')"},
-        {"a second pool", "INSERT INTO pool (id, version, public_key) VALUES (2, 2, '" +
-                              std::string(64, '0') + "')"},
+         "UPDATE keys SET state = 'assigned', chip_id = 'x', assigned_at = 't' WHERE number < 3",
+         "UNIQUE constraint failed: keys.chip_id",
+         "violates unique constraint \"keys_chip_id_key\""},
+        {"no such event", "INSERT INTO journal (at, station, event) VALUES ('t', 's', 'lost')",
+         "CHECK constraint failed: event IN (",
+         "violates check constraint \"journal_event_check\""},
+        {"a second pool",
+         "INSERT INTO pool (id, version, public_key) VALUES (2, 2, '" + std::string(64, '0') + "')",
+         "CHECK constraint failed: id = 1", "violates check constraint \"pool_id_check\""},
     };
-    for (const auto &[what, statement] : refused)
-        EXPECT_NE(sql(statement), "") << what;
+    for (const Refused &row : refused) {
+        std::string error = sql(row.statement);
+        EXPECT_NE(error.find(on_postgres() ? row.postgres : row.sqlite), std::string::npos)
+            << row.what << ": " << error;
+    }
     EXPECT_EQ(sql("UPDATE keys SET sealed = " + bytes(41) + " WHERE number = 1"), "")
         << "the shortest sealed key";
 }

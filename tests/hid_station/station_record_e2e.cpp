@@ -3,22 +3,33 @@
 // way a database writer can change it is caught and named, on SQLite and PostgreSQL alike.
 #include "station_fixture.h"
 
-#include <sodium.h>
+#include <cstdio>
+#include <utility>
 
 namespace {
 
-// A station's Ed25519 secret key as its secret key file derives it (the file: 32 random bytes).
-std::string signing_key_of(const std::string &key_file) {
-    std::string seed = read_file(key_file);
-    unsigned char sign_seed[crypto_sign_SEEDBYTES];
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret[crypto_sign_SECRETKEYBYTES];
-    if (seed.size() != crypto_kdf_KEYBYTES)
-        return "";
-    crypto_kdf_derive_from_key(sign_seed, sizeof sign_seed, 3, "hidstatn",
-                               reinterpret_cast<const unsigned char *>(seed.data()));
-    crypto_sign_seed_keypair(public_key, secret, sign_seed);
-    return std::string(reinterpret_cast<const char *>(secret), sizeof secret);
+// The public key (hexadecimal) of the station whose secret key file is key_file, and its
+// signature (hexadecimal) of form, as an outsider derives the station's identity from the file
+// (with PyNaCl: station_identity.py). Empty when the script failed.
+std::pair<std::string, std::string> signed_by(const std::string &key_file, const std::string &form,
+                                              const std::string &dir) {
+    std::string form_file = dir + "/form.txt";
+    write_file(form_file, form);
+    // A program of the PC, also from the device build's tests (run under the emulator).
+    FILE *script = popen(
+        (std::string(STATION_IDENTITY) + " '" + key_file + "' '" + form_file + "'").c_str(), "r");
+    if (script == nullptr)
+        return {};
+    std::string out;
+    char said[256];
+    while (std::fgets(said, sizeof said, script) != nullptr)
+        out += said;
+    int status = pclose(script);
+    std::vector<std::string> lines = lines_of(out);
+    EXPECT_EQ(status, 0) << out;
+    if (status != 0 || lines.size() != 2)
+        return {};
+    return {lines[0], lines[1]};
 }
 
 // A row's form as the README gives it, written here from that text alone.
@@ -140,14 +151,9 @@ TEST_P(Tampered, IsCaughtAndNamed) {
     Finished exported = station({"export", "--signed"});
     ASSERT_EQ(exported.status, 0) << exported.err;
     write_file(older, exported.out);
-    std::string signing_key = signing_key_of(secret_key);
-    ASSERT_EQ(signing_key.size(), crypto_sign_SECRETKEYBYTES);
-    std::string form = form_of("line-2", 2);
-    unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(form.data()),
-                         form.size(), reinterpret_cast<const unsigned char *>(signing_key.data()));
-    std::string signed_by_line_1 =
-        hex_of(std::string(reinterpret_cast<const char *>(signature), sizeof signature));
+    // line-1's identity, derived apart from the station: the one the station shows.
+    auto [line_1, signed_by_line_1] = signed_by(secret_key, form_of("line-2", 2), device.dir);
+    ASSERT_EQ(line_1, station_key(secret_key));
 
     ASSERT_EQ(sql(replaced(GetParam().statements, "SIGNED", signed_by_line_1)), "");
     Finished verified = station({"verify", "--against", older});

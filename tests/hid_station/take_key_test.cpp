@@ -10,11 +10,13 @@
 #include "station_db.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,6 +71,29 @@ void take_until_empty(Taker *taker) {
     store_close(&store);
 }
 
+// The first lock wait on another transaction (or a row of it) that the server's log tells of
+// past offset start, whose statement appends to the journal: the log's words, or "". Each
+// message is one write: its lines are together, each after the session's "[PID] ".
+std::string journal_lock_waits(const std::string &log, std::uintmax_t start) {
+    std::ifstream file(log);
+    file.seekg(static_cast<std::streamoff>(start));
+    std::string line, waiting;
+    while (std::getline(file, line)) {
+        if (line.find("LOG:  process ") != std::string::npos &&
+            line.find(" still waiting for ") != std::string::npos)
+            waiting = line.find(" on transaction ") != std::string::npos ||
+                              line.find(" on tuple ") != std::string::npos
+                          ? line
+                          : "";
+        else if (!waiting.empty() && line.find("STATEMENT:  ") != std::string::npos) {
+            if (line.find("STATEMENT:  INSERT INTO journal") != std::string::npos)
+                return waiting + "\n" + line;
+            waiting.clear();
+        }
+    }
+    return "";
+}
+
 // The keys come in small batches while the stations take them, so that the pool runs empty
 // again and again with every station waiting for the last keys.
 TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
@@ -101,26 +126,36 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
                   0);
     }
 
-    // Meanwhile a watcher looks, again and again, for a station's journal row (a plain append)
-    // waiting for another station's transaction (a row or transaction lock). PostgreSQL's lock
-    // on growing the table's file ("extend"), which every writer of a table takes in turn for a
-    // moment, is not one; nor is a mark's wait for the pool's counts, which the keys' triggers
-    // keep in turn.
+    // No station's journal row (a plain append) may wait for another station's transaction (a
+    // row or transaction lock). PostgreSQL's lock on growing the table's file ("extend"), which
+    // every writer of a table takes in turn for a moment, is not one; nor is a mark's wait for
+    // the pool's counts, which the keys' triggers keep in turn. Every such wait longer than a
+    // millisecond is in the server's log, with its statement (the database's sessions log their
+    // lock waits); shorter ones a watcher looks for, again and again on one kept connection.
+    std::string log = std::string(std::getenv("STATION_TEST_PG")) + "/server.log";
+    std::uintmax_t log_start = std::filesystem::file_size(log);
+    std::string name = db.substr(std::strlen("postgresql:///"));
+    name = name.substr(0, name.find('?'));
+    db_query(db, "ALTER DATABASE " + name + " SET log_lock_waits = on");
+    db_query(db, "ALTER DATABASE " + name + " SET deadlock_timeout = '1ms'");
+    db_query(db, "ALTER DATABASE " + name + " SET log_min_error_statement = log");
     std::atomic<bool> racing = true;
     std::atomic<int> journal_waits = 0;
-    std::string seen_waiting; // what the first such row waited for, and on whom
+    std::string seen_waiting; // what the first such row waited for
     std::thread watcher([&] {
-        while (racing) {
-            std::vector<DbRow> waiting =
-                db_query(db, "SELECT a.wait_event || ': ' || a.query || ' on ' || b.query"
-                             " FROM pg_stat_activity a JOIN pg_stat_activity b"
-                             " ON b.pid = ANY (pg_blocking_pids(a.pid))"
-                             " WHERE a.wait_event IN ('transactionid', 'tuple')"
+        PGconn *conn = PQconnectdb(db.c_str());
+        while (racing && PQstatus(conn) == CONNECTION_OK) {
+            PGresult *waiting =
+                PQexec(conn, "SELECT l.locktype || ': ' || a.query FROM pg_locks l"
+                             " JOIN pg_stat_activity a ON a.pid = l.pid"
+                             " WHERE NOT l.granted AND l.locktype IN ('transactionid', 'tuple')"
+                             " AND a.datname = current_database()"
                              " AND a.query LIKE 'INSERT INTO journal%'");
-            if (!waiting.empty() && journal_waits++ == 0)
-                seen_waiting = waiting[0][0].value_or("");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (PQntuples(waiting) > 0 && journal_waits++ == 0)
+                seen_waiting = PQgetvalue(waiting, 0, 0);
+            PQclear(waiting);
         }
+        PQfinish(conn);
     });
 
     std::atomic<bool> all_imported = false;
@@ -155,6 +190,7 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     racing = false;
     watcher.join();
     EXPECT_EQ(journal_waits, 0) << "a station's journal row waited for a lock: " << seen_waiting;
+    EXPECT_EQ(journal_lock_waits(log, log_start), "");
     EXPECT_EQ(all_taken.size(), static_cast<std::size_t>(BATCHES * KEYS_PER_BATCH));
     // Every chain holds: the holder's, and each station's bindings and stores.
     FILE *verify = popen((std::string(HID_STATION) + " --db '" + db + "' verify").c_str(), "r");
