@@ -1,9 +1,9 @@
 // hid_station: gives every chip a key of its own from a pool, once, and keeps the record of
 // which chip got which key, when and where.
+#include "commands/import_file.h"
 #include "common/clock.h"
 #include "dashboard/serve.h"
 #include "dashboard/status_json.h"
-#include "keys/key_file.h"
 #include "keys/seal.h"
 #include "keys/secret_memory.h"
 #include "keys/token.h"

@@ -1,5 +1,7 @@
 #include "keys/chain.h"
 
+#include "common/hex.h"
+
 #include <sodium.h>
 
 static_assert(ROW_HASH_HEX_SIZE == 2 * crypto_hash_sha256_BYTES + 1);
@@ -44,7 +46,7 @@ std::string chain_form(const JournalRow &row) {
 void chain_hash(const std::string &form, char hex[ROW_HASH_HEX_SIZE]) {
     unsigned char hash[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(form.data()), form.size());
-    sodium_bin2hex(hex, ROW_HASH_HEX_SIZE, hash, sizeof hash);
+    encode_hex(hash, sizeof hash, hex, ROW_HASH_HEX_SIZE);
 }
 
 void chain_sign(const PoolSecret *secret, const std::string &form, JournalRow *row) {
@@ -52,7 +54,7 @@ void chain_sign(const PoolSecret *secret, const std::string &form, JournalRow *r
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(form.data()),
                          form.size(), secret->station_sign_secret);
     char hex[ROW_SIGNATURE_HEX_SIZE];
-    sodium_bin2hex(hex, sizeof hex, signature, sizeof signature);
+    encode_hex(signature, sizeof signature, hex, sizeof hex);
     row->signature = hex;
 }
 

@@ -1,5 +1,6 @@
 #include "keys/seal.h"
 
+#include "common/hex.h"
 #include "keys/secret_file.h"
 #include "keys/token.h"
 #include "messages.h"
@@ -201,7 +202,7 @@ int seal_read_station_secret(const char *path, const char *public_hex, PoolSecre
 }
 
 void seal_station_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]) {
-    sodium_bin2hex(hex, STATION_PUBLIC_HEX_SIZE, secret->station_public, POOL_KEY_SIZE);
+    encode_hex(secret->station_public, POOL_KEY_SIZE, hex, STATION_PUBLIC_HEX_SIZE);
 }
 
 bool seal_station_key_valid(const char *hex) {
@@ -285,7 +286,7 @@ int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_ke
 }
 
 void seal_public_hex(const PoolSecret *secret, char hex[POOL_PUBLIC_HEX_SIZE]) {
-    sodium_bin2hex(hex, POOL_PUBLIC_HEX_SIZE, secret->public_key, POOL_KEY_SIZE);
+    encode_hex(secret->public_key, POOL_KEY_SIZE, hex, POOL_PUBLIC_HEX_SIZE);
 }
 
 void seal_new_data_key(const PoolSecret *secret, DataKey *data_key) {
@@ -356,14 +357,4 @@ int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest 
 
 void wipe(void *bytes, std::size_t size) {
     sodium_memzero(bytes, size);
-}
-
-int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max) {
-    std::size_t decoded = 0;
-    if (length % 2 != 0 || max < 0 ||
-        sodium_hex2bin(out, static_cast<std::size_t>(max), hex, length, nullptr, &decoded,
-                       nullptr) != 0 ||
-        decoded != length / 2)
-        return -1;
-    return static_cast<int>(decoded);
 }

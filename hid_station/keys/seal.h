@@ -5,8 +5,9 @@
 // thirtieth of sealing every key on its own. Duplicates are found by a keyed tag whose key lives
 // with the secret key, so the database alone tells nothing about a key.
 //
-// This is the only unit that knows libsodium. Every buffer that holds a key in the clear is a
-// fixed one, wiped on every way out.
+// Only the keys (this wing: seal, chain, secret_memory, token) know libsodium; the build refuses
+// it anywhere else. Every buffer that holds a key in the clear is a fixed one, wiped on every way
+// out.
 #pragma once
 
 #include "hid_reports.h"
@@ -144,7 +145,3 @@ int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest 
 
 // Wipes memory that held a key or a secret, where the compiler cannot leave it out.
 void wipe(void *bytes, std::size_t size);
-
-// Decodes length hexadecimal digits (either case) into out, at most max bytes, in a time that
-// tells nothing of a key's digits. Returns the bytes, or -1 when the text is no such digits.
-int decode_hex(const char *hex, std::size_t length, std::uint8_t *out, int max);

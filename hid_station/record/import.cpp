@@ -3,13 +3,22 @@
 // database, which takes no lock of the pool's file) before the pool's write lock is taken, so a
 // file that is slow to read (a million keys, a pipe that stalls) holds up no station: the lock is
 // held only to write.
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 #include "messages.h"
 
 #include <cstring>
 
 using namespace store_db;
+
+struct KeyImport {
+    bool check = false;     // only checked: nothing is added, no batch made
+    long long envelope = 0; // the batch
+    long long rows = 0;
+    std::uint8_t data_key[SEALED_DATA_KEY_SIZE] = {}; // sealed to the pool
+    const std::vector<Grant> *grants = nullptr;       // (SQLite: recorded once the file is read)
+    BulkWrite bulk;
+};
 
 namespace {
 
@@ -107,9 +116,10 @@ static long long take_batch_number(KeyStore *store) {
     return number;
 }
 
-int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                       const std::vector<Grant> &grants, const char *now, const char *source,
-                       KeyImport *import) {
+// Starts the import. Returns 0, or -1 (printed; nothing is left begun).
+static int import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
+                        const std::vector<Grant> &grants, const char *now, const char *source,
+                        KeyImport *import) {
     import->rows = 0;
     import->envelope = 0;
     import->grants = &grants;
@@ -132,6 +142,19 @@ int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_
         return -1;
     }
     return 0;
+}
+
+KeyImport *store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
+                              const std::vector<Grant> &grants, const char *now, const char *source,
+                              bool check) {
+    // An import is once per process; its buffers are too big for a stack.
+    static KeyImport import;
+    import.check = check;
+    return import_begin(store, data_key, grants, now, source, &import) == 0 ? &import : nullptr;
+}
+
+long long store_import_batch(const KeyImport *import) {
+    return import->envelope;
 }
 
 int store_import_add(KeyStore *store, KeyImport *import, long long line, const KeyTag *tag,

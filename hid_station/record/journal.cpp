@@ -5,7 +5,7 @@
 // look in an index. A process's workers write their rows one at a time, each in its chain's
 // order: a row is added only once the one before is on record.
 #include "messages.h"
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 #include <deque>
 #include <pthread.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "keys/seal.h"
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 namespace store_db {
 

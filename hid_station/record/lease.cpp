@@ -13,6 +13,7 @@
 // Order makes a crash harmless: keys are leased in the pool before the buffer holds them (and the
 // buffer takes again whatever the pool says is leased to it), and given back from the buffer
 // before the pool frees them.
+#include "record/key_changes.h"
 #include "record/layout.h"
 
 #include "messages.h"
@@ -85,13 +86,6 @@ constexpr Sql INSERT_ROW = {"uploading a journal row", INSERT_ROW_TEXT.data()};
 
 // --- leasing, uploading, giving back ---
 
-// The lowest free keys leased to the station, passing over those another station is taking.
-constexpr Sql LEASE_KEYS = {
-    "leasing keys",
-    "UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM keys"
-    " WHERE state = 'free' ORDER BY number LIMIT $2 FOR NO KEY UPDATE SKIP LOCKED)",
-    "UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM keys"
-    " WHERE state = 'free' ORDER BY number LIMIT $2)"};
 constexpr Sql COUNT_FREE = {"counting the buffer's keys",
                             "SELECT count(*) FROM keys WHERE state = 'free'"};
 constexpr Sql WAITING_ROWS = {
@@ -107,22 +101,11 @@ constexpr Sql ROW_SIGNATURE = {"reading a journal row in the pool",
 // A binding made here: the key is the chip's, unless the chip got another key meanwhile (at
 // another station during the same outage): then this one is wasted. A key the pool's holder
 // freed (release --station) before the buffer learnt it is taken so too, while still free.
-constexpr Sql BIND_LEASED = {
-    "recording a binding",
-    "UPDATE keys SET state = 'assigned', chip_id = $3, assigned_at = $4, station = $2"
-    " WHERE number = $1 AND ((state = 'leased' AND station = $2) OR state = 'free')"
-    " AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $3)"};
-constexpr Sql WASTE_LEASED = {
-    "recording a wasted key",
-    "UPDATE keys SET state = 'wasted', assigned_at = $3, station = $2"
-    " WHERE number = $1 AND ((state = 'leased' AND station = $2) OR state = 'free')"};
-constexpr Sql STORE_BOUND = {
-    "recording a store", "UPDATE keys SET state = 'stored', stored_at = coalesce(stored_at, $1),"
-                         " station = CASE WHEN stored_at IS NULL THEN $2 ELSE station END"
-                         " WHERE number = $3 AND chip_id = $4"};
-constexpr Sql SET_ASIDE_LEASED = {"recording a key set aside",
-                                  "UPDATE keys SET state = 'set_aside'"
-                                  " WHERE number = $1 AND state = 'leased' AND station = $2"};
+constexpr auto BIND_LEASED_TEXT =
+    sql_join(KEY_ASSIGNED_SET,
+             " WHERE number = $4 AND ((state = 'leased' AND station = $3) OR state = 'free')"
+             " AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $1)");
+constexpr Sql BIND_LEASED = {"recording a binding", BIND_LEASED_TEXT.data()};
 constexpr Sql KEY_LEASED_TO = {"reading a key's lease",
                                "SELECT count(*) FROM keys WHERE number = $1 AND"
                                " ((state = 'leased' AND station = $2) OR chip_id IS NOT NULL"
@@ -134,18 +117,10 @@ constexpr Sql FREE_NUMBERS = {"reading the buffer's free keys",
                               "SELECT number FROM keys WHERE state = 'free'"};
 constexpr Sql DROP_GONE = {"dropping a key no longer leased",
                            "DELETE FROM keys WHERE number = $1 AND state = 'free'"};
-constexpr Sql STATION_REVOKED = {"reading whether the station is revoked",
-                                 "SELECT coalesce(revoked_at, '') FROM stations WHERE name = $1"};
-constexpr Sql REVOKE_HERE = {"recording the revocation in the buffer",
-                             "UPDATE stations SET revoked_at = $2, tag_key = NULL"
-                             " WHERE name = $1 AND revoked_at IS NULL"};
-constexpr Sql DROP_GRANTS_HERE = {"deleting the grants in the buffer",
-                                  "DELETE FROM grants WHERE station = $1"};
+constexpr Sql REVOKED_AT = {"reading whether the station is revoked",
+                            "SELECT coalesce(revoked_at, '') FROM stations WHERE name = $1"};
 constexpr Sql DROP_FREE = {"giving the buffer's free keys back",
                            "DELETE FROM keys WHERE state = 'free'"};
-constexpr Sql FREE_LEASED = {"giving the leased keys back to the pool",
-                             "UPDATE keys SET state = 'free', station = NULL"
-                             " WHERE state = 'leased' AND station = $1"};
 
 constexpr Sql LEASES = {"counting the leased keys",
                         "SELECT station, count(*) FROM keys WHERE state = 'leased'"
@@ -378,9 +353,9 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     if (row.event == "bound" && number != 0 && chip != nullptr) {
         changed =
             exec(central, BIND_LEASED,
-                 {integer_of(number), text_of(station), text_of(chip), text_of(row.at.c_str())});
+                 {text_of(chip), text_of(row.at.c_str()), text_of(station), integer_of(number)});
         if (changed == 0) {
-            changed = exec(central, WASTE_LEASED,
+            changed = exec(central, KEY_WASTED,
                            {integer_of(number), text_of(station), text_of(row.at.c_str())});
             if (changed == 1)
                 *wasted = number;
@@ -391,10 +366,11 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
         }
     } else if (row.event == "stored" && number != 0 && chip != nullptr) {
         changed =
-            exec(central, STORE_BOUND,
+            exec(central, KEY_STORED,
                  {text_of(row.at.c_str()), text_of(station), integer_of(number), text_of(chip)});
-    } else if (row.event == "set_aside" && number != 0) {
-        changed = exec(central, SET_ASIDE_LEASED, {integer_of(number), text_of(station)});
+    } else if (row.event == "set_aside" && number != 0 && chip != nullptr) {
+        changed =
+            exec(central, KEY_SET_ASIDE, {integer_of(number), text_of(chip), text_of(station)});
     }
     if (changed < 0)
         return -1;
@@ -533,7 +509,7 @@ long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station)
 // is revoked, 0 when not, or -1 (printed).
 static int revoked_in_pool(KeyStore *central, KeyStore *buffer, const char *station) {
     std::string revoked_at;
-    Rows rows = run(central, STATION_REVOKED, {text_of(station)});
+    Rows rows = run(central, REVOKED_AT, {text_of(station)});
     if (next_row(central, &rows))
         revoked_at = text(&rows, 0);
     if (!finish(&rows))
@@ -542,8 +518,9 @@ static int revoked_in_pool(KeyStore *central, KeyStore *buffer, const char *stat
         return 0;
     if (begin(buffer) != 0)
         return -1;
-    long long changed = exec(buffer, REVOKE_HERE, {text_of(station), text_of(revoked_at.c_str())});
-    if (changed < 0 || exec(buffer, DROP_GRANTS_HERE, {text_of(station)}) < 0) {
+    long long changed =
+        exec(buffer, STATION_REVOKED, {text_of(station), text_of(revoked_at.c_str())});
+    if (changed < 0 || exec(buffer, STATION_GRANTS_DROPPED, {text_of(station)}) < 0) {
         roll_back(buffer);
         return -1;
     }
@@ -564,7 +541,7 @@ long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station,
         return -1;
     long long leased = 0;
     if (counts.free * 2 < size) {
-        leased = exec_again_if_lost(central, LEASE_KEYS,
+        leased = exec_again_if_lost(central, KEYS_LEASED,
                                     {text_of(station), integer_of(size - counts.free)});
         if (leased < 0)
             return -1;
@@ -600,7 +577,7 @@ long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *stati
 }
 
 long long lease_release_station(KeyStore *central, const char *station) {
-    return exec_again_if_lost(central, FREE_LEASED, {text_of(station)});
+    return exec_again_if_lost(central, KEYS_FREED, {text_of(station)});
 }
 
 int store_leases(KeyStore *store, std::vector<LeaseHolding> *leases,

@@ -6,7 +6,7 @@
 
 #include "common/clock.h"
 #include "messages.h"
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 using namespace store_db;
 

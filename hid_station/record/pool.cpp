@@ -2,7 +2,7 @@
 // device, and the reports. Each statement is written once where the engines agree (in
 // PostgreSQL's words: SQLite reads $N as ?N); where they differ, both texts stand side by side.
 // Values are passed as parameters, never spliced into SQL.
-#include "record/runner.h"
+#include "record/key_changes.h"
 
 #include "messages.h"
 
@@ -34,8 +34,8 @@ constexpr char TAKE_KEY_HEAD[] =
     "WITH bound AS ("
     " SELECT number, state, sealed, envelope, line, tag, 0 AS new_binding FROM keys"
     " WHERE chip_id = $1),"
-    " taken AS ("
-    " UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
+    " taken AS (";
+constexpr char TAKE_KEY_WHERE[] =
     " WHERE state = 'free' AND number ="
     " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
     " ORDER BY number LIMIT 1 ";
@@ -53,10 +53,12 @@ constexpr char TAKE_KEY_END[] =
     " FROM journal WHERE station = $3 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1) AS prior"
     " ON true";
 constexpr int TAKE_LAST_ROW = 8;
-constexpr auto TAKE_KEY_PASSING = sql_join(TAKE_KEY_HEAD, "FOR NO KEY UPDATE SKIP LOCKED",
-                                           TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
+constexpr auto TAKE_KEY_PASSING =
+    sql_join(TAKE_KEY_HEAD, KEY_ASSIGNED_SET, TAKE_KEY_WHERE, "FOR NO KEY UPDATE SKIP LOCKED",
+             TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
 constexpr auto TAKE_KEY_WAITING_TEXT =
-    sql_join(TAKE_KEY_HEAD, "FOR NO KEY UPDATE", TAKE_KEY_TAIL, LAST_ROW_COLUMNS, TAKE_KEY_END);
+    sql_join(TAKE_KEY_HEAD, KEY_ASSIGNED_SET, TAKE_KEY_WHERE, "FOR NO KEY UPDATE", TAKE_KEY_TAIL,
+             LAST_ROW_COLUMNS, TAKE_KEY_END);
 constexpr Sql TAKE_KEY = {"taking a key for the chip", TAKE_KEY_PASSING.data()};
 constexpr Sql TAKE_KEY_WAITING = {"waiting for a key for the chip", TAKE_KEY_WAITING_TEXT.data()};
 // SQLite: the same in one transaction that holds the database's only write lock.
@@ -65,26 +67,20 @@ constexpr Sql BOUND_KEY = {"looking up the chip's key",
                            " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
                            " AND grants.station = $2), 0, envelope, line, tag"
                            " FROM keys WHERE chip_id = $1"};
-constexpr Sql BIND_FREE_KEY = {
-    "binding a free key to the chip",
-    "UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3"
+constexpr auto BIND_FREE_KEY_TEXT = sql_join(
+    KEY_ASSIGNED_SET,
     " WHERE number = (SELECT number FROM keys WHERE state = 'free' ORDER BY number LIMIT 1)"
     " RETURNING number, state, sealed,"
     " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
-    " AND grants.station = $3), 1, envelope, line, tag"};
+    " AND grants.station = $3), 1, envelope, line, tag");
+constexpr Sql BIND_FREE_KEY = {"binding a free key to the chip", BIND_FREE_KEY_TEXT.data()};
 
 // Marking stored changes exactly one row, and its journal row comes with it: on PostgreSQL in
-// one statement, on SQLite in one transaction. A chip stored again keeps its first store's time
-// and station: when it became a device.
-constexpr char MARK_STORED_SET[] =
-    "UPDATE keys SET state = 'stored', stored_at = coalesce(stored_at, $1),"
-    " station = CASE WHEN stored_at IS NULL THEN $2 ELSE station END"
-    " WHERE number = $3 AND chip_id = $4";
+// one statement, on SQLite in one transaction.
 constexpr auto MARK_STORED_POSTGRES = sql_join(
-    "WITH marked AS (", MARK_STORED_SET, " RETURNING number) INSERT INTO journal (",
+    "WITH marked AS (", KEY_STORED_SET, " RETURNING number) INSERT INTO journal (",
     JOURNAL_ROW_COLUMNS, ") SELECT $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 FROM marked");
-constexpr Sql MARK_STORED = {"marking the key stored", MARK_STORED_POSTGRES.data(),
-                             MARK_STORED_SET};
+constexpr Sql MARK_STORED = {KEY_STORED.step, MARK_STORED_POSTGRES.data(), KEY_STORED_SET};
 
 // --- reports ---
 
@@ -122,10 +118,6 @@ constexpr Sql BATCH_RETIRED_AT = {
     "looking up the batch",
     "SELECT coalesce(retired_at, '') FROM envelopes WHERE id = $1 FOR UPDATE",
     "SELECT coalesce(retired_at, '') FROM envelopes WHERE id = $1"};
-// A free key another station is binding at this moment is waited for, and then left to it.
-constexpr Sql RETIRE_KEYS = {
-    "retiring the batch's free keys",
-    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
 constexpr Sql MARK_RETIRED = {"marking the batch retired",
                               "UPDATE envelopes SET retired_at = $2 WHERE id = $1"};
 
@@ -334,7 +326,7 @@ long long store_retire(KeyStore *store, long long batch, const Actor *actor, con
     else if (found == 1 && !retired_at.empty())
         print_error("batch %lld was retired at %s", batch, retired_at.c_str());
     long long retired =
-        found == 1 && retired_at.empty() ? exec(store, RETIRE_KEYS, {integer_of(batch)}) : -1;
+        found == 1 && retired_at.empty() ? exec(store, KEYS_RETIRED, {integer_of(batch)}) : -1;
     char message[64];
     std::snprintf(message, sizeof message, "retired %lld %s", retired,
                   retired == 1 ? "key" : "keys");

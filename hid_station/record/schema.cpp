@@ -219,10 +219,6 @@ int store_open(const char *db, bool create, KeyStore *store) {
     return 0;
 }
 
-void store_close(KeyStore *store) {
-    close_connection(store);
-}
-
 // Enrolls the station named station with the station key of the pool's secret, unless a
 // station of that name is on record already. Returns 0, or -1 (printed).
 static int enroll_first(KeyStore *store, const PoolSecret *secret, const char *station,

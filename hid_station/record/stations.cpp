@@ -1,7 +1,7 @@
 // The stations of the pool: each enrolled with its own public key, the batches' data keys and the
 // pool's tag key sealed to it (its grants), and revoked for good; and a key set aside when a
 // station finds it is not its row's.
-#include "record/runner.h"
+#include "record/key_changes.h"
 
 #include "messages.h"
 
@@ -28,24 +28,10 @@ constexpr Sql BATCH_KEYS = {"reading the batches' data keys",
 constexpr Sql ADD_GRANTS = {"granting the batches' data keys",
                             "COPY grants (envelope, station, sealed) FROM STDIN",
                             "INSERT INTO grants (envelope, station, sealed) VALUES (?1, ?2, ?3)"};
-constexpr Sql REVOKE = {"revoking the station",
-                        "UPDATE stations SET revoked_at = $2, tag_key = NULL"
-                        " WHERE name = $1 AND revoked_at IS NULL"};
-constexpr Sql DROP_GRANTS = {"deleting the station's grants",
-                             "DELETE FROM grants WHERE station = $1"};
 // A running station's sign of life, which the dashboard reads: a station not heard from for a while
 // has stopped, or vanished (a crash, a power cut, a network gone).
-// A station revoked holds no lease: its keys leased and not bound go back to the pool.
-constexpr Sql FREE_LEASE = {"freeing the station's lease",
-                            "UPDATE keys SET state = 'free', station = NULL"
-                            " WHERE state = 'leased' AND station = $1"};
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
                            "UPDATE stations SET last_seen = $2 WHERE name = $1"};
-// The key leaves its chip for good; a stored one loses its time (the journal keeps it).
-constexpr Sql SET_ASIDE = {
-    "setting the key aside",
-    "UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL, station = $3"
-    " WHERE number = $1 AND chip_id = $2"};
 
 void read_station(const Rows *rows, StationRecord *station) {
     station->name = text(rows, 0);
@@ -157,9 +143,10 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
     JournalRow row = actor_row(actor, now, "revoked");
     row.message = std::string("revoked ") + name;
     bool ok = found == 1 && known.revoked_at.empty() &&
-              exec(store, REVOKE, {text_of(name), text_of(now)}) == 1 &&
-              exec(store, DROP_GRANTS, {text_of(name)}) >= 0 &&
-              exec(store, FREE_LEASE, {text_of(name)}) >= 0;
+              exec(store, STATION_REVOKED, {text_of(name), text_of(now)}) == 1 &&
+              exec(store, STATION_GRANTS_DROPPED, {text_of(name)}) >= 0 &&
+              // A station revoked holds no lease: its keys leased and not bound go back.
+              exec(store, KEYS_FREED, {text_of(name)}) >= 0;
     return commit_with_row(store, actor, &row, ok);
 }
 
@@ -171,7 +158,7 @@ int store_set_aside(KeyStore *store, const char *chip_id, long long number, cons
     row.chip_id = chip_id;
     row.key_number = number;
     row.message = why;
-    bool ok = exec(store, SET_ASIDE,
+    bool ok = exec(store, KEY_SET_ASIDE,
                    {integer_of(number), text_of(chip_id), text_of(actor->station)}) == 1;
     return commit_with_row(store, actor, &row, ok);
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 struct sqlite3;
-struct sqlite3_stmt;
 struct pg_conn;
 
 enum class Engine { SQLITE, POSTGRES };
@@ -120,30 +119,20 @@ struct Grant {
     std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
 };
 
-// Rows on their way into a table: PostgreSQL's COPY, or one prepared SQLite insert.
-struct BulkWrite {
-    sqlite3_stmt *insert = nullptr;
-    int used = 0; // bytes of COPY rows waiting in buffer
-    char buffer[1 << 16];
-};
-
-// An import in progress: its keys go into a scratch table first, then into the pool at once, in
-// one transaction (on SQLite the pool's write lock is taken only once the whole file is read).
-struct KeyImport {
-    bool check = false;     // only checked: nothing is added, no batch made
-    long long envelope = 0; // the batch
-    long long rows = 0;
-    std::uint8_t data_key[SEALED_DATA_KEY_SIZE] = {}; // sealed to the pool
-    const std::vector<Grant> *grants = nullptr;       // (SQLite: recorded once the file is read)
-    BulkWrite bulk;
-};
+// An import in progress (the record's own; one at a time in a process): its keys go into a
+// scratch table first, then into the pool at once, in one transaction (on SQLite the pool's write
+// lock is taken only once the whole file is read).
+struct KeyImport;
 
 // Starts an import (a batch, from the file source) whose keys are sealed with the envelope key
-// data_key (sealed to the pool), granted to the stations of grants. Returns 0, or -1 (printed;
-// nothing is left begun).
-int store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                       const std::vector<Grant> &grants, const char *now, const char *source,
-                       KeyImport *import);
+// data_key (sealed to the pool), granted to the stations of grants (kept until it ends); check:
+// only checked, nothing added, no batch made. Returns it, or nullptr (printed; nothing is left
+// begun).
+KeyImport *store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
+                              const std::vector<Grant> &grants, const char *now, const char *source,
+                              bool check);
+// The import's batch: the number its keys are sealed for (0 for a check on PostgreSQL).
+long long store_import_batch(const KeyImport *import);
 // Adds the sealed key of the file's line. Returns 0, or -1 (printed; the import is ended, undone).
 int store_import_add(KeyStore *store, KeyImport *import, long long line, const KeyTag *tag,
                      const std::uint8_t *sealed, int sealed_size);

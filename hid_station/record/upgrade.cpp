@@ -11,6 +11,7 @@
 // Layout 4, before the journal was signed: its rows gain their place in their station's chain
 // (none for the rows of before: they stay as unsigned history), the journal its run's start and
 // stop, and a station the time its run was last seen.
+#include "common/hex.h"
 #include "messages.h"
 #include "record/layout.h"
 

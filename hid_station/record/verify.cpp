@@ -4,8 +4,9 @@
 // processor at once; the chain itself is walked in order.
 #include "record/verify.h"
 
+#include "common/hex.h"
 #include "messages.h"
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -23,7 +23,7 @@
 #include "device.h"
 #include "keys/chain.h"
 #include "keys/seal.h"
-#include "record/runner.h"
+#include "record/database/runner.h"
 #include "record/store.h"
 
 #include <algorithm>

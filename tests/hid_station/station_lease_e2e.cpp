@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sqlite3.h>
 
 using namespace std::string_literals;
 
@@ -25,6 +26,17 @@ std::vector<std::string> lease_keys() {
 long long bound_number(const std::string &out) {
     std::size_t at = out.find("bound key ");
     return at == std::string::npos ? 0 : std::stoll(out.substr(at + 10));
+}
+
+// Statements run on a station's buffer (an SQLite file) as another client would: "" or the error.
+std::string buffer_sql(const std::string &path, const std::string &statements) {
+    sqlite3 *lite = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(path.c_str(), &lite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(lite, statements.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        error = sqlite3_errmsg(lite);
+    sqlite3_close(lite);
+    return error;
 }
 
 std::string chip_name(int i) {
@@ -292,6 +304,34 @@ TEST_F(Lease, AChipBoundAtTwoStationsKeepsTheFirstKeyAndTheOtherIsWasted) {
     EXPECT_EQ(mended.status, 0) << mended.err;
     EXPECT_NE(mended.out.find("already has key 1 (stored)"), std::string::npos) << mended.out;
     EXPECT_EQ(key_on(chip, secrets[0]), record_of(secrets[0]));
+}
+
+// A key of the lease that does not open as its row's is set aside in the buffer, and uploaded as
+// set aside: the pool gives it to no chip, and the chip's binding of the next key stands.
+TEST_F(Lease, AKeySetAsideFromTheLeaseIsSetAsideInThePool) {
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}).status, 0);
+    // Key 2 of the buffer made a copy of key 3.
+    ASSERT_EQ(buffer_sql(buffer, "UPDATE keys SET sealed = (SELECT sealed FROM keys WHERE number ="
+                                 " 3) WHERE number = 2"),
+              "");
+    SimDevice &b = make_chip(CHIP_B);
+    Finished second = provision_with(b, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("key 2 set aside: it does not open as the key of its row"),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("bound key 3 to chip "s + CHIP_B), std::string::npos) << second.out;
+    EXPECT_EQ(second.err.find("wasted"), std::string::npos) << second.err;
+    EXPECT_EQ(station({"sync", "--buffer", buffer}).status, 0);
+    EXPECT_EQ(sql_value("SELECT state || ' ' || coalesce(chip_id, '-') FROM keys WHERE number = 2"),
+              "set_aside -");
+    EXPECT_EQ(sql_value("SELECT state || ' ' || coalesce(chip_id, '-') FROM keys WHERE number = 3"),
+              "stored "s + CHIP_B);
+    EXPECT_EQ(
+        sql_value("SELECT count(*) FROM journal WHERE event = 'set_aside' AND key_number = 2"),
+        "1");
+    EXPECT_EQ(station({"verify"}).status, 0);
 }
 
 } // namespace

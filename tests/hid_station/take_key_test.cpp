@@ -4,7 +4,7 @@
 // on the way (a deadlock between two stations waiting for the last keys is such a failure).
 // Each appends its own signed rows at the same time as the others: every chain verifies after,
 // and no station's row ever waited for another's.
-#include "keys/key_file.h"
+#include "commands/import_file.h"
 #include "keys/seal.h"
 #include "record/store.h"
 #include "station_db.h"

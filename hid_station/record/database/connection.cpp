@@ -1,6 +1,6 @@
 // Opening the record: an SQLite file, or a connection to PostgreSQL with the limits that keep a
 // station from waiting for ever; and a connection the server closed, opened again.
-#include "record/runner.h"
+#include "record/database/runner.h"
 
 #include "messages.h"
 #include "monotonic.h"
@@ -124,6 +124,10 @@ bool reconnect_if_lost(KeyStore *store) {
 }
 
 } // namespace store_db
+
+void store_close(KeyStore *store) {
+    store_db::close_connection(store);
+}
 
 bool store_reusable(const KeyStore *store) {
     return store->pg != nullptr && PQstatus(store->pg) == CONNECTION_OK &&

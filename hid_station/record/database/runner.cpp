@@ -1,8 +1,8 @@
 // The one place where statements run, on SQLite or PostgreSQL: a statement, its parameters
 // and its rows alike on both, the engines' own calls only here.
-#include "record/runner.h"
+#include "record/database/runner.h"
 
-#include "keys/seal.h"
+#include "common/hex.h"
 #include "messages.h"
 #include "monotonic.h"
 

@@ -14,6 +14,7 @@
 #include <string>
 
 struct pg_result;
+struct sqlite3_stmt;
 
 namespace store_db {
 
@@ -137,6 +138,13 @@ int begin(KeyStore *store);
 // Commits, or rolls back when the commit fails. Returns 0, or -1 (printed).
 int commit(KeyStore *store);
 void roll_back(KeyStore *store);
+
+// Rows on their way into a table: PostgreSQL's COPY, or one prepared SQLite insert.
+struct BulkWrite {
+    sqlite3_stmt *insert = nullptr;
+    int used = 0; // bytes of COPY rows waiting in buffer
+    char buffer[1 << 16];
+};
 
 // Bulk writes: PostgreSQL's COPY streams rows without a round trip each; SQLite inserts them one
 // by one with one prepared statement. sql holds the COPY and, for SQLite, the INSERT.

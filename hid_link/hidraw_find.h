@@ -1,5 +1,5 @@
-// Finding the agent's gadget among the station's hidraw devices, by its USB ids, through libudev:
-// the devices present now, and (hid_station run) each one the kernel announces.
+// Finding the agent's gadget among the PC's hidraw devices, by its USB ids, through libudev: the
+// devices present now, and each one the kernel announces (for a program that watches for them).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// The options hid_host and hid_station share, declared once: which device, found by which USB
-// ids, how long to wait for its reply, and help. Both read their command line with getopt_long
-// over the table below plus their own options.
+// The options every program of the HID link shares, declared once: which device, found by which
+// USB ids, how long to wait for its reply, and help. Each reads its command line with
+// getopt_long over the table below plus its own options.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
-// What a program of the station tells its operator when something goes wrong: one line
-// "PROGRAM: TEXT" on standard error, printed where it went wrong. hid_host and hid_station both
-// print through here, and nothing else prints errors.
+// What a program of the HID link tells its operator when something goes wrong: one line
+// "PROGRAM: TEXT" on standard error, printed where it went wrong. Every program built on the link
+// prints through here, and nothing else prints errors.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,65 @@
+// Inside the record: each change of a key's state written once, and a station's revocation. The
+// pool makes them as a station provisions; a lease's upload makes the same changes in the pool
+// for what the station did in its buffer, with the same statements, so the two cannot drift.
+#pragma once
+
+#include "record/database/runner.h"
+
+namespace store_db {
+
+// leased: the lowest free keys leased to the station ($1, up to $2 of them), passing over those
+// another station is taking.
+inline constexpr Sql KEYS_LEASED = {
+    "leasing keys",
+    "UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM keys"
+    " WHERE state = 'free' ORDER BY number LIMIT $2 FOR NO KEY UPDATE SKIP LOCKED)",
+    "UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM keys"
+    " WHERE state = 'free' ORDER BY number LIMIT $2)"};
+
+// free again: the keys leased to the station $1 and not bound go back to the pool (the station
+// gives them back, or is revoked, or its holder frees them).
+inline constexpr Sql KEYS_FREED = {"freeing the station's lease",
+                                   "UPDATE keys SET state = 'free', station = NULL"
+                                   " WHERE state = 'leased' AND station = $1"};
+
+// assigned: bound to the chip $1 at the time $2 by the station $3; each binding adds which key.
+inline constexpr char KEY_ASSIGNED_SET[] =
+    "UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3";
+
+// stored: the key $3 of the chip $4, at the time $1 by the station $2. A chip stored again keeps
+// its first store's time and station: when it became a device.
+inline constexpr char KEY_STORED_SET[] =
+    "UPDATE keys SET state = 'stored', stored_at = coalesce(stored_at, $1),"
+    " station = CASE WHEN stored_at IS NULL THEN $2 ELSE station END"
+    " WHERE number = $3 AND chip_id = $4";
+inline constexpr Sql KEY_STORED = {"marking the key stored", KEY_STORED_SET};
+
+// set aside: the key $1 leaves its chip $2 for good (it did not open as its row's key), by the
+// station $3; a stored one loses its time (the journal keeps it).
+inline constexpr Sql KEY_SET_ASIDE = {
+    "setting the key aside",
+    "UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL, station = $3"
+    " WHERE number = $1 AND chip_id = $2"};
+
+// wasted: the key $1, leased to the station $2 (or freed meanwhile), was bound at the time $3 to a
+// chip that got another key first.
+inline constexpr Sql KEY_WASTED = {
+    "recording a wasted key",
+    "UPDATE keys SET state = 'wasted', assigned_at = $3, station = $2"
+    " WHERE number = $1 AND ((state = 'leased' AND station = $2) OR state = 'free')"};
+
+// retired: the free keys of the batch $1 out of use for good. A free key another station is
+// binding at this moment is waited for, and then left to it.
+inline constexpr Sql KEYS_RETIRED = {
+    "retiring the batch's free keys",
+    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
+
+// A station revoked: the time $2 on the record of the station $1, its sealed tag key gone; then
+// its grants (STATION_GRANTS_DROPPED) and its lease (KEYS_FREED).
+inline constexpr Sql STATION_REVOKED = {"revoking the station",
+                                        "UPDATE stations SET revoked_at = $2, tag_key = NULL"
+                                        " WHERE name = $1 AND revoked_at IS NULL"};
+inline constexpr Sql STATION_GRANTS_DROPPED = {"deleting the station's grants",
+                                               "DELETE FROM grants WHERE station = $1"};
+
+} // namespace store_db

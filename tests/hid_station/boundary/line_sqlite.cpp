@@ -1,0 +1,2 @@
+// Planted: the line speaking SQL. The build must refuse it.
+#include <sqlite3.h>

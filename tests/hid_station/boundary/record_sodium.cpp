@@ -1,0 +1,2 @@
+// Planted: the record touching secrets itself. The build must refuse it.
+#include <sodium.h>
