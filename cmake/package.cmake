@@ -27,7 +27,7 @@ if(NOT changelog_top MATCHES "^hid-station \\(${PROJECT_VERSION}\\) ")
 endif()
 
 # Debian's documentation is compressed, without names or times in the gzip header.
-foreach(doc ${station_deploy}/changelog ${station_staged}/hid_station.1)
+foreach(doc ${station_deploy}/changelog ${station_staged}/hid_station.1 ${PROJECT_SOURCE_DIR}/README.md)
     get_filename_component(name ${doc} NAME)
     add_custom_command(OUTPUT ${station_staged}/${name}.gz
         COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${doc} ${station_staged}/${name}.gz
@@ -46,7 +46,13 @@ install(FILES ${station_deploy}/hid-station.tmpfiles
 install(FILES ${station_staged}/70-hid-station.rules DESTINATION /lib/udev/rules.d ${component})
 install(FILES ${station_deploy}/station.conf DESTINATION /etc/hid_station ${component})
 install(FILES ${station_deploy}/copyright ${station_staged}/changelog.gz
-    DESTINATION /usr/share/doc/hid-station ${component})
+    ${station_staged}/README.md.gz DESTINATION /usr/share/doc/hid-station ${component})
+# The pool's PostgreSQL roles, and what a keys file looks like (a file import refuses at its first
+# line, so that no one imports its keys by mistake).
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/postgres-roles.sql
+    DESTINATION /usr/share/doc/hid-station/examples ${component})
+install(FILES ${station_deploy}/keys-example.txt
+    DESTINATION /usr/share/doc/hid-station/examples RENAME keys.txt ${component})
 install(FILES ${station_staged}/hid_station.1.gz DESTINATION /usr/share/man/man1 ${component})
 
 set(CPACK_GENERATOR DEB)

@@ -12,13 +12,16 @@
 #include "messages.h"
 #include "record/store.h"
 #include "record/verify.h"
+#include "settings.h"
 #include "station_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -148,6 +151,20 @@ static int station_key(const char *path, PoolSecret *secret) {
     return STATION_DONE;
 }
 
+// The station enrolled, not revoked, with this public key (hex): the one a secret key file is.
+// Returns 1 with its name, 0 when there is none, or -1 (printed).
+static int station_of_key(KeyStore *store, const char *hex, std::string *name) {
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return -1;
+    for (const StationRecord &station : stations)
+        if (station.public_key == hex && station.revoked_at.empty()) {
+            *name = station.name;
+            return 1;
+        }
+    return 0;
+}
+
 // That the station is enrolled in this pool, not revoked, with the key of secret, which signs its
 // journal rows (path: the secret key file, as messages name it). Returns 0 with its record, or -1
 // (printed, saying which).
@@ -158,6 +175,14 @@ static int check_station_key(KeyStore *store, const char *path, const char *stat
     int found = store_station(store, station, record);
     if (found < 0)
         return -1;
+    // A name not enrolled, with the secret of a station that is: the name to use is that one.
+    std::string other;
+    if (found == 0 && station_of_key(store, hex, &other) == 1) {
+        print_error("%s is the secret key of station %s, not of %s: use --station %s (or "
+                    "HID_STATION_STATION=%s)",
+                    path, other.c_str(), station, other.c_str(), other.c_str());
+        return -1;
+    }
     if (found == 0) {
         print_error("station %s is not enrolled in this pool (enroll it with hid_station enroll "
                     "%s %s, where the pool's secret key is)",
@@ -365,9 +390,23 @@ int main(int argc, char **argv) {
     // A reader gone is an error of the write, told and handled, not a signal that kills the
     // station mid-store.
     std::signal(SIGPIPE, SIG_IGN);
+    // The settings (the configuration file, then the environment) go before the command line's
+    // own words, which override them.
+    ScannedLine line;
+    scan_station_line(argc, argv, &line);
+    Settings settings;
+    bool help = std::find(line.given.begin(), line.given.end(), "help") != line.given.end();
+    if (!help && read_settings(line.config, &settings) != 0)
+        return STATION_FAILED;
+    std::vector<std::string> words = help ? std::vector<std::string>(argv, argv + argc)
+                                          : command_line_with(settings, line, argc, argv);
+    std::vector<char *> word_args;
+    for (std::string &word : words)
+        word_args.push_back(word.data());
+    word_args.push_back(nullptr);
     StationArgs args;
     const char *error = nullptr;
-    if (parse_station_args(argc, argv, &args, &error) != 0) {
+    if (parse_station_args(static_cast<int>(words.size()), word_args.data(), &args, &error) != 0) {
         print_error("%s (see hid_station --help)", error);
         return STATION_FAILED;
     }
@@ -379,6 +418,10 @@ int main(int argc, char **argv) {
     if (args.station == nullptr && gethostname(host_name, sizeof host_name - 1) != 0)
         std::strcpy(host_name, "station");
     const char *station = args.station != nullptr ? args.station : host_name;
+    if (args.command == StationCommand::CONFIG) {
+        std::fputs(settings_text(settings, args, line, host_name).c_str(), stdout);
+        return check_output(STATION_DONE);
+    }
 
     if (seal_start() != 0)
         return STATION_FAILED;
@@ -422,7 +465,16 @@ int main(int argc, char **argv) {
     if (needs_pool_secret(&args) &&
         seal_read_pool_secret(args.secret_key, store.public_key, secret) != 0)
         status = STATION_FAILED;
-    // The pool's holder signs what it changes as the station init enrolled with its key.
+    // The pool's holder signs what it changes as the station init enrolled with its key: by
+    // that name unless another is given.
+    std::string holder_name;
+    if (status == STATION_DONE && needs_pool_secret(&args) && args.station == nullptr &&
+        args.command != StationCommand::RELEASE) {
+        char hex[STATION_PUBLIC_HEX_SIZE];
+        seal_station_hex(secret, hex);
+        if (station_of_key(&store, hex, &holder_name) == 1)
+            station = holder_name.c_str();
+    }
     StationRecord holder;
     if (status == STATION_DONE && needs_pool_secret(&args) &&
         args.command != StationCommand::IMPORT && args.command != StationCommand::RELEASE &&

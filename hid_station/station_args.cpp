@@ -21,6 +21,7 @@ enum StationOption : int {
     OPTION_AGAINST,
     OPTION_BUFFER,
     OPTION_LEASE,
+    OPTION_CONFIG,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -38,6 +39,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"against", required_argument, nullptr, OPTION_AGAINST},
     option{"buffer", required_argument, nullptr, OPTION_BUFFER},
     option{"lease", required_argument, nullptr, OPTION_LEASE},
+    option{"config", required_argument, nullptr, OPTION_CONFIG},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -133,10 +135,15 @@ static constexpr CommandWord COMMANDS[] = {
      "each slot and the failures\n"
      "  --listen ADDRESS:PORT   default 127.0.0.1:8080: this PC only\n"
      "  --allow-host NAME       a name the page is reached by (its address always is)\n"},
+    {"config", StationCommand::CONFIG, 0, "config",
+     "the settings in force, each as NAME=VALUE with where it came from: the\n"
+     "configuration file (FILE:LINE), the environment, the command line or the\n"
+     "default; a password or PIN in them is shown as ***\n"},
 };
 
 static constexpr char USAGE_HEAD[] =
-    "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] ";
+    "usage: hid_station [--config FILE] [--db DB] [--station NAME] [--secret-key FILE] "
+    "[--token URI] ";
 static constexpr char COMMON_OPTIONS[] =
     "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
     "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
@@ -146,6 +153,10 @@ static constexpr char COMMON_OPTIONS[] =
     "  --token URI         the PKCS#11 token that keeps the secret key: FILE holds it\n"
     "                      wrapped by a key that never leaves the token (pkcs11:token=...\n"
     "                      ?module-path=...&pin-source=file:...)\n"
+    "  --config FILE       the settings' file (default /etc/hid_station/station.conf, when\n"
+    "                      there is one): NAME=VALUE lines; then the HID_STATION_*\n"
+    "                      variables of the environment, then the options, each\n"
+    "                      overriding the one before (hid_station config shows them)\n"
     "\n"
     "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
     "3 no free key left; 4 verify found the record does not hold\n";
@@ -257,6 +268,9 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
     case OPTION_TOKEN:
         args->token = value;
         return 0;
+    case OPTION_CONFIG:
+        args->config = value;
+        return 0;
     case OPTION_SIGNED:
         args->signed_record = true;
         return 0;
@@ -347,6 +361,26 @@ static int check_command(const Words *words, const bool given[], StationArgs *ar
         }
     }
     return 0;
+}
+
+void scan_station_line(int argc, char **argv, ScannedLine *line) {
+    *line = ScannedLine{};
+    optind = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, SHORT_OPTIONS.data(), LONG_OPTIONS.data(), nullptr)) !=
+           -1) {
+        if (code == 1 && line->command == nullptr)
+            line->command = optarg;
+        if (code == OPTION_CONFIG)
+            line->config = optarg;
+        if (code == OPTION_DEVICE)
+            line->given.push_back("device");
+        for (const option &each : LONG_OPTIONS)
+            if (each.name != nullptr && each.val == code)
+                line->given.push_back(each.name);
+    }
+    if (line->command == nullptr && optind < argc)
+        line->command = argv[optind];
 }
 
 int parse_station_args(int argc, char **argv, StationArgs *args, const char **error) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class StationCommand {
     NONE,
@@ -24,6 +25,7 @@ enum class StationCommand {
     VERIFY,
     SYNC,
     RELEASE,
+    CONFIG,
     HELP
 };
 
@@ -31,6 +33,7 @@ inline constexpr int MAX_ALLOWED_HOSTS = 8;
 
 struct StationArgs {
     StationCommand command = StationCommand::NONE;
+    const char *config = nullptr;           // --config FILE: the settings' file instead of /etc's
     const char *db = "station.db";          // --db: an SQLite file, or a postgresql:// URL
     const char *station = nullptr;          // --station: this station's name; none: the host name
     const char *secret_key = "station.key"; // --secret-key: the file of the pool's secret key
@@ -65,6 +68,17 @@ enum StationStatus {
     STATION_NO_FREE_KEY = 3,
     STATION_RECORD_BROKEN = 4, // verify found a row edited, missing, out of place or forged
 };
+
+// What a first look at the command line finds, before the settings are read: the command word,
+// --config, and the options given (by their long names, "db", "allow-host"; -d is "device").
+struct ScannedLine {
+    const char *command = nullptr; // the first word that is no option; nullptr: none
+    const char *config = nullptr;
+    std::vector<std::string> given;
+};
+
+// Looks at argv as parse_station_args reads it, reporting nothing: its errors are parse's.
+void scan_station_line(int argc, char **argv, ScannedLine *line);
 
 // Reads argv into args. Returns 0, or -1 with the reason in *error (a static text).
 int parse_station_args(int argc, char **argv, StationArgs *args, const char **error);

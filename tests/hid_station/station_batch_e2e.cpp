@@ -88,8 +88,8 @@ TEST(StationHelp, OfOneCommandIsPrintedAlone) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
-              "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] "
-              "retire BATCH\n\n"
+              "usage: hid_station [--config FILE] [--db DB] [--station NAME] [--secret-key FILE] "
+              "[--token URI] retire BATCH\n\n"
               "take the batch's free keys out of use for good: none is given to a chip "
               "or\nimported again; its keys bound to chips stay theirs\n\n"
               "(hid_station --help: the options every command takes, the exit "
