@@ -26,6 +26,9 @@ struct KeyStore {
     const char *name = ""; // as messages name it: the SQLite file; never a URL (a password)
     sqlite3 *lite = nullptr;
     pg_conn *pg = nullptr;
+    // PostgreSQL: the URL it was opened with, to connect again after the connection was given
+    // up (a server silent past the station's limit). Never printed: it may hold a password.
+    const char *url = nullptr;
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
 };
 

@@ -1,5 +1,7 @@
 #include "station_fixture.h"
 
+#include "pool_template.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,22 +15,13 @@ using namespace std::string_literals;
 
 namespace {
 
-// A database of its own for each test: an SQLite file, or a fresh PostgreSQL database.
-std::string fresh_database(const SimDevice &device, std::string *name) {
-    const char *socket_dir = std::getenv("STATION_TEST_PG");
-    if (socket_dir == nullptr)
-        return device.dir + "/station.db";
-    std::string server = "postgresql:///postgres?host="s + socket_dir + "&user=postgres";
-    *name =
+// A name of the test's own for its PostgreSQL database.
+std::string database_name(const SimDevice &device) {
+    std::string name =
         "station_" + std::to_string(getpid()) + "_" + device.dir.substr(device.dir.rfind('.') + 1);
-    for (char &c : *name)
+    for (char &c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    PGconn *conn = PQconnectdb(server.c_str());
-    PGresult *result = PQexec(conn, ("CREATE DATABASE " + *name).c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
-    PQclear(result);
-    PQfinish(conn);
-    return "postgresql:///" + *name + "?host=" + socket_dir + "&user=postgres";
+    return name;
 }
 
 // The tables of a pool as an older hid_station made them: the keys in the clear.
@@ -211,27 +204,33 @@ bool on_postgres() {
 
 void Station::SetUp() {
     device = make_device();
-    db = fresh_database(device, &pg_name);
-    if (on_postgres())
-        pg_url = db;
     secret_key = device.dir + "/station.key";
-    secrets = pool() == Pool::OLD ? OLD_KEYS : KEYS;
-    if (on_postgres())
-        wal_start = wal_position();
+    secrets = pool() == Pool::OLD ? OLD_KEYS : pool_keys();
+    db = device.dir + "/station.db";
+    if (on_postgres()) {
+        pg_name = database_name(device);
+        db = pg_url = server_url(pg_name);
+        wal_start = wal_position_of("postgres");
+    }
+    std::string keys;
+    for (const std::string &key : pool_keys())
+        keys += key + "\n";
+    write_file(device.dir + "/keys.txt", keys);
+    if (pool() == Pool::IMPORTED) {
+        // As init and import make it: a copy of the pool made once.
+        ASSERT_EQ(copied_pool(pool_keys(), db, pg_name, secret_key), db);
+        return;
+    }
+    if (on_postgres()) {
+        ASSERT_TRUE(new_pg_database(pg_name));
+    }
     if (pool() == Pool::OLD) {
         ASSERT_EQ(sql(OLD_TABLES[on_postgres() ? 1 : 0]), "");
         return;
     }
-    std::string keys;
-    for (const std::string &key : KEYS)
-        keys += key + "\n";
-    write_file(device.dir + "/keys.txt", keys);
     if (pool() == Pool::NONE)
         return;
     ASSERT_EQ(station({"init"}).status, 0);
-    if (pool() == Pool::EMPTY)
-        return;
-    ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
 }
 
 void Station::TearDown() {
@@ -426,6 +425,15 @@ void Station::move_database(const std::string &url) {
 std::string Station::wal_position() {
     return sql_value("SELECT file_name || ' ' || file_offset"
                      " FROM pg_walfile_name_offset(pg_current_wal_lsn())");
+}
+
+// The same, before the test's database is there: through another of the server's.
+std::string Station::wal_position_of(const std::string &name) {
+    std::string kept = pg_url;
+    pg_url = server_url(name);
+    std::string position = wal_position();
+    pg_url = kept;
+    return position;
 }
 
 // Every SQLite database under dir (found by its header, whatever its name: the pool, a lease's

@@ -28,7 +28,7 @@ bool on_postgres();
 
 // What the pool starts with.
 enum class Pool {
-    IMPORTED, // init, then KEYS imported
+    IMPORTED, // init, then pool_keys() imported (a copy of such a pool)
     EMPTY,    // init only
     OLD,      // nothing: the test makes a pool of an older hid_station
     NONE,     // nothing: the test makes the pool
@@ -37,6 +37,8 @@ enum class Pool {
 class Station : public testing::Test {
   protected:
     virtual Pool pool() const { return Pool::IMPORTED; }
+    // The keys of the pool (and of keys.txt in the station's folder).
+    virtual std::vector<std::string> pool_keys() const { return KEYS; }
     void SetUp() override;
     void TearDown() override;
 
@@ -99,6 +101,7 @@ class Station : public testing::Test {
     std::string database_bytes();
     // Where PostgreSQL's write-ahead log is now: "FILE OFFSET".
     std::string wal_position();
+    std::string wal_position_of(const std::string &name); // through database name
     // The test's record is on another PostgreSQL server from now on (a server of its own, url
     // naming the database there): sql, sql_value and TearDown's search go there.
     void move_database(const std::string &url);

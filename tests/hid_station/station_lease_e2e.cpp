@@ -47,24 +47,22 @@ std::string chip_name(int i) {
 
 class Lease : public Station {
   protected:
-    Pool pool() const override { return Pool::NONE; }
+    Pool pool() const override {
+        return on_postgres() && stops_the_server() ? Pool::NONE : Pool::IMPORTED;
+    }
+    std::vector<std::string> pool_keys() const override { return lease_keys(); }
     void SetUp() override {
         Station::SetUp();
-        secrets = lease_keys();
         buffer = device.dir + "/lease.db";
-        if (on_postgres() && stops_the_server()) {
+        if (pool() == Pool::NONE) {
             // A server of the test's own, which it stops and starts.
             own_server = "/tmp/hid_station_lease." + device.dir.substr(device.dir.rfind('.') + 1);
             ASSERT_EQ(server({"start", own_server}), 0);
             db = "postgresql:///postgres?host=" + own_server + "&user=postgres";
             move_database(db);
+            ASSERT_EQ(station({"init"}).status, 0);
+            ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
         }
-        std::string keys;
-        for (const std::string &key : secrets)
-            keys += key + "\n";
-        write_file(device.dir + "/lease_keys.txt", keys);
-        ASSERT_EQ(station({"init"}).status, 0);
-        ASSERT_EQ(station({"import", device.dir + "/lease_keys.txt"}).status, 0);
     }
     void TearDown() override {
         Station::TearDown();
