@@ -10,8 +10,9 @@
 #include "line/provision.h"
 #include "line/run.h"
 #include "messages.h"
+#include "record/journal/verify.h"
+#include "record/lease/lease.h"
 #include "record/store.h"
-#include "record/verify.h"
 #include "settings.h"
 #include "station_args.h"
 
@@ -252,7 +253,7 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
     case StationCommand::STATIONS:
         return show_stations(store, args->json);
     case StationCommand::VERIFY:
-        return verify_status(verify_record(store, nullptr, args->against));
+        return verify_status(verify_record(store, args->against));
     case StationCommand::RELEASE: {
         long long freed = lease_release_station(store, args->station);
         if (freed >= 0)
@@ -439,7 +440,7 @@ int main(int argc, char **argv) {
     int status = holds_secret && secret == nullptr ? STATION_FAILED : STATION_DONE;
     // A signed export is checked offline: no database, no secret.
     if (args.command == StationCommand::VERIFY && args.record_file != nullptr)
-        return check_output(verify_status(verify_record(nullptr, args.record_file, args.against)));
+        return check_output(verify_status(verify_export(args.record_file, args.against)));
     if (status == STATION_DONE && args.command == StationCommand::STATION_KEY) {
         status = station_key(args.secret_key, secret);
         pool_secret_free(secret);

@@ -13,7 +13,7 @@
 #include "dashboard/status_json.h"
 #include "messages.h"
 #include "monotonic.h"
-#include "record/line_status.h"
+#include "record/pool/line_status.h"
 #include "station_args.h"
 
 #include <arpa/inet.h>

@@ -13,6 +13,7 @@
 #include "line/run_events.h"
 #include "messages.h"
 #include "monotonic.h"
+#include "record/lease/lease.h"
 
 #include <atomic>
 #include <cerrno>
