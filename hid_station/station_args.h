@@ -84,6 +84,24 @@ void scan_station_line(int argc, char **argv, ScannedLine *line);
 // Reads argv into args. Returns 0, or -1 with the reason in *error (a static text).
 int parse_station_args(int argc, char **argv, StationArgs *args, const char **error);
 
+// What --help says, as the man page and the bash completion are made from it at build time, so
+// that a command or an option cannot be missing from one of them.
+struct CommandDoc {
+    const char *word, *synopsis, *text;
+    std::vector<std::string> options; // its own options ("--sealed", "-d"), beside the common ones
+};
+struct OptionDoc {
+    std::string word; // "--db", "-d"
+    bool takes_value;
+    bool common; // taken by every command
+};
+struct StationDocs {
+    const char *usage_head, *common_options, *exit_statuses;
+    std::vector<CommandDoc> commands;
+    std::vector<OptionDoc> options; // every option
+};
+StationDocs station_docs();
+
 // The usage of one command (its synopsis, what it does, its options), or with NONE of them all,
 // the options every command takes and the exit statuses.
 std::string station_usage(StationCommand command);
