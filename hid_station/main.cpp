@@ -7,6 +7,7 @@
 #include "keys/seal.h"
 #include "keys/secret_memory.h"
 #include "keys/token.h"
+#include "line/lease_keeper.h"
 #include "line/provision.h"
 #include "line/run.h"
 #include "messages.h"
@@ -272,12 +273,9 @@ static int run_command(KeyStore *store, const PoolSecret *secret, const StationA
 // when it fell under half. Returns the rows still waiting, or -1 (printed).
 static long long sync_lease(KeyStore *central, KeyStore *buffer, const char *station,
                             long long size, bool quiet) {
-    long long uploaded = lease_upload(central, buffer, station);
-    long long leased = uploaded < 0 ? -1
-                       : size > 0   ? lease_top_up(central, buffer, station, size)
-                                    : 0;
     LeaseCounts counts;
-    if (leased < 0 || lease_counts(buffer, station, &counts) != 0)
+    long long uploaded = keep_lease(central, buffer, station, size, &counts);
+    if (uploaded < 0)
         return -1;
     if (!quiet)
         std::printf("uploaded %lld journal %s; %lld %s free in %s\n", uploaded,
@@ -311,7 +309,7 @@ static int leased_command(const StationArgs *args, PoolSecret *secret, const cha
         if (counts.free == 0 && !reached)
             reached = store_open(args->db, false, &central) == 0;
         // (An upload that fails here stops no device the lease still serves.)
-        if (reached && counts.free * 2 < args->lease &&
+        if (reached && lease_runs_low(&counts, args->lease) &&
             sync_lease(&central, &buffer, station, args->lease, true) < 0) {
             store_close(&central);
             reached = false;
