@@ -1,0 +1,78 @@
+// A stand-in for the station's tests, preloaded into the real, unmodified hid_station: the Nth
+// statement step of SQLite (sqlite3_step) or the Nth libpq call that runs or reads a statement
+// (PQexec, PQexecParams, PQexecPrepared, PQgetResult) fails, as a disk or a server failing at that
+// moment would; N from STATION_FAULT_AT, counted over both kinds in the order they come. The
+// failure is told once, as one line in the file STATION_FAULT_TOLD, so that a test knows it came.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+namespace {
+
+std::atomic<long> calls{0};
+
+// Whether this call is the one to fail (then told).
+bool fails_now(const char *what) {
+    const char *at = std::getenv("STATION_FAULT_AT");
+    if (at == nullptr || ++calls != std::atol(at))
+        return false;
+    if (const char *told = std::getenv("STATION_FAULT_TOLD")) {
+        if (FILE *file = std::fopen(told, "a")) {
+            std::fprintf(file, "%s %ld\n", what, calls.load());
+            std::fclose(file);
+        }
+    }
+    return true;
+}
+
+template <typename F> F next(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+int sqlite3_step(sqlite3_stmt *statement) {
+    static auto real = next<int (*)(sqlite3_stmt *)>("sqlite3_step");
+    return fails_now("sqlite3_step") ? SQLITE_IOERR : real(statement);
+}
+
+PGresult *PQexec(PGconn *conn, const char *query) {
+    static auto real = next<PGresult *(*)(PGconn *, const char *)>("PQexec");
+    return fails_now("PQexec") ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : real(conn, query);
+}
+
+PGresult *PQexecParams(PGconn *conn, const char *command, int n, const Oid *types,
+                       const char *const *values, const int *lengths, const int *formats,
+                       int result_format) {
+    static auto real =
+        next<PGresult *(*)(PGconn *, const char *, int, const Oid *, const char *const *,
+                           const int *, const int *, int)>("PQexecParams");
+    return fails_now("PQexecParams")
+               ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR)
+               : real(conn, command, n, types, values, lengths, formats, result_format);
+}
+
+PGresult *PQexecPrepared(PGconn *conn, const char *name, int n, const char *const *values,
+                         const int *lengths, const int *formats, int result_format) {
+    static auto real = next<PGresult *(*)(PGconn *, const char *, int, const char *const *,
+                                          const int *, const int *, int)>("PQexecPrepared");
+    return fails_now("PQexecPrepared")
+               ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR)
+               : real(conn, name, n, values, lengths, formats, result_format);
+}
+
+// A result read: the server's is dropped and a failure given in its place.
+PGresult *PQgetResult(PGconn *conn) {
+    static auto real = next<PGresult *(*)(PGconn *)>("PQgetResult");
+    PGresult *result = real(conn);
+    if (result == nullptr || !fails_now("PQgetResult"))
+        return result;
+    PQclear(result);
+    return PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR);
+}
+}
