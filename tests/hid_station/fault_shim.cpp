@@ -15,13 +15,13 @@ namespace {
 std::atomic<long> calls{0};
 
 // Whether this call is the one to fail (then told).
-bool fails_now(const char *what) {
+bool fails_now(const char *what, const char *statement = "") {
     const char *at = std::getenv("STATION_FAULT_AT");
     if (at == nullptr || ++calls != std::atol(at))
         return false;
     if (const char *told = std::getenv("STATION_FAULT_TOLD")) {
         if (FILE *file = std::fopen(told, "a")) {
-            std::fprintf(file, "%s %ld\n", what, calls.load());
+            std::fprintf(file, "%s %ld %s\n", what, calls.load(), statement);
             std::fclose(file);
         }
     }
@@ -38,12 +38,13 @@ extern "C" {
 
 int sqlite3_step(sqlite3_stmt *statement) {
     static auto real = next<int (*)(sqlite3_stmt *)>("sqlite3_step");
-    return fails_now("sqlite3_step") ? SQLITE_IOERR : real(statement);
+    const char *sql = sqlite3_sql(statement);
+    return fails_now("sqlite3_step", sql != nullptr ? sql : "") ? SQLITE_IOERR : real(statement);
 }
 
 PGresult *PQexec(PGconn *conn, const char *query) {
     static auto real = next<PGresult *(*)(PGconn *, const char *)>("PQexec");
-    return fails_now("PQexec") ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : real(conn, query);
+    return fails_now("PQexec", query) ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : real(conn, query);
 }
 
 PGresult *PQexecParams(PGconn *conn, const char *command, int n, const Oid *types,
@@ -52,7 +53,7 @@ PGresult *PQexecParams(PGconn *conn, const char *command, int n, const Oid *type
     static auto real =
         next<PGresult *(*)(PGconn *, const char *, int, const Oid *, const char *const *,
                            const int *, const int *, int)>("PQexecParams");
-    return fails_now("PQexecParams")
+    return fails_now("PQexecParams", command)
                ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR)
                : real(conn, command, n, types, values, lengths, formats, result_format);
 }

@@ -17,6 +17,11 @@ class Faults : public Station {
     // The record as the sweep starts from it: a copy of the test's (files in the station's folder
     // copied as they are; on PostgreSQL the test's database as a template).
     void take_copy(int n) {
+        if (new_chip_each_run) {
+            char uuid[17];
+            std::snprintf(uuid, sizeof uuid, "fa%014x", n);
+            chip = &make_chip(uuid);
+        }
         if (!on_postgres()) {
             std::filesystem::copy_file(origin_db_file, db_file_of(n),
                                        std::filesystem::copy_options::overwrite_existing);
@@ -30,17 +35,27 @@ class Faults : public Station {
     }
     std::string db_file_of(int n) { return device.dir + "/sweep." + std::to_string(n) + ".db"; }
 
-    // Runs hid_station with args, the nth call failing: whether one was failed.
+    // Runs hid_station with args on a station with these devices, the nth call failing: whether
+    // one was failed.
     bool run_failing(int n, std::vector<std::string> args, Finished *done) {
         std::string told = device.dir + "/told." + std::to_string(n);
-        Launch launch{bin_dir() + "/hid_station",
-                      station_args(args, "line-1"),
-                      {"LD_PRELOAD=" + lib_dir() + "/libstation_faults.so",
-                       "STATION_FAULT_AT=" + std::to_string(n), "STATION_FAULT_TOLD=" + told,
-                       "ASAN_OPTIONS=verify_asan_link_order=0"}};
-        *done = run_program(launch, 60000);
+        std::vector<StationHidraw> hidraws;
+        Agent agent;
+        if (chip != nullptr) {
+            agent = start_agent(*chip, {"data"});
+            hidraws.push_back({agent.host_fd, agent_uevent()});
+        }
+        Running run = start_on_station(
+            "hid_station", device, hidraws, station_args(args, "line-1"), "/dev/null",
+            {"LD_PRELOAD=" + lib_dir() + "/libstation_faults.so",
+             "STATION_FAULT_AT=" + std::to_string(n), "STATION_FAULT_TOLD=" + told});
+        *done = finish_program(run, 0, 60000);
         printed.push_back(done->out);
         printed.push_back(done->err);
+        if (chip != nullptr)
+            printed.push_back(stop_agent(agent).out);
+        if (std::filesystem::exists(told))
+            std::printf("%s", read_file(told).c_str());
         return std::filesystem::exists(told);
     }
 
@@ -56,6 +71,14 @@ class Faults : public Station {
                             " HAVING count(DISTINCT chip_id) > 1) AS twice"),
                   "0")
             << when << ": a key stored on two chips";
+        // A key on the device's flash is the chip's in the pool: never given to another.
+        for (std::size_t i = 0; chip != nullptr && i < KEYS.size(); ++i) {
+            if (key_on(*chip, KEYS[i]) != record_of(KEYS[i]))
+                continue;
+            EXPECT_EQ(sql_value("SELECT chip_id FROM keys WHERE number = " + std::to_string(i + 1)),
+                      chip->uuid)
+                << when << ": key " << i + 1 << " is on the chip but not bound to it";
+        }
     }
 
     // Sweeps args over every call of the run: after each, the invariants, and the work's state
@@ -82,7 +105,8 @@ class Faults : public Station {
             // Exit 0 only when the work is all done all the same (the program tried again).
             std::string state = complete();
             if (done.status == 0)
-                EXPECT_EQ(state, done_state) << when << ": exit 0 with the work undone";
+                EXPECT_EQ(state, done_state)
+                    << when << ": exit 0 with the work undone: " << done.out << done.err;
             else
                 EXPECT_NE(done.err, "") << when << ": failed without a word";
             EXPECT_TRUE(state == start_state || state == done_state)
@@ -91,7 +115,8 @@ class Faults : public Station {
             // Unless the failure came after the work was on record, the next run without a
             // failure finishes it.
             if (state != done_state) {
-                Finished again = station(args);
+                Finished again;
+                run_failing(0, args, &again);
                 EXPECT_EQ(again.status, 0) << when << ", then again: " << again.err;
                 EXPECT_EQ(complete(), done_state) << when << ", then again";
                 expect_invariants(when + ", then again");
@@ -109,6 +134,8 @@ class Faults : public Station {
     }
 
     std::string origin_db_file, origin_url;
+    SimDevice *chip = nullptr; // the device provisioned, if any
+    bool new_chip_each_run = false;
 };
 
 TEST_F(Faults, AnImportAddsAllItsKeysOrNone) {
