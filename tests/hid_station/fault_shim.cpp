@@ -1,11 +1,13 @@
 // A stand-in for the station's tests, preloaded into the real, unmodified hid_station: the Nth
 // statement step of SQLite (sqlite3_step) or the Nth libpq call that runs or reads a statement
 // (PQexec, PQexecParams, PQexecPrepared, PQgetResult) fails, as a disk or a server failing at that
-// moment would; N from STATION_FAULT_AT, counted over both kinds in the order they come. The
+// moment would; N from STATION_FAULT_AT, counted over the program's own calls of both kinds in the
+// order they come (not those the libraries make of themselves). The
 // failure is told once, as one line in the file STATION_FAULT_TOLD, so that a test knows it came.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -13,6 +15,14 @@
 namespace {
 
 std::atomic<long> calls{0};
+
+// Whether the call comes from inside the library itself (SQLite reading its schema, libpq's
+// PQexec reading its results): those are the library's own work, not the program's calls.
+bool from_within(void *caller, const char *library) {
+    Dl_info info;
+    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, library) != nullptr;
+}
 
 // Whether this call is the one to fail (then told).
 bool fails_now(const char *what, const char *statement = "") {
@@ -38,13 +48,16 @@ extern "C" {
 
 int sqlite3_step(sqlite3_stmt *statement) {
     static auto real = next<int (*)(sqlite3_stmt *)>("sqlite3_step");
+    if (from_within(__builtin_return_address(0), "libsqlite3"))
+        return real(statement);
     const char *sql = sqlite3_sql(statement);
     return fails_now("sqlite3_step", sql != nullptr ? sql : "") ? SQLITE_IOERR : real(statement);
 }
 
 PGresult *PQexec(PGconn *conn, const char *query) {
     static auto real = next<PGresult *(*)(PGconn *, const char *)>("PQexec");
-    return fails_now("PQexec", query) ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR) : real(conn, query);
+    return fails_now("PQexec", query) ? PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR)
+                                      : real(conn, query);
 }
 
 PGresult *PQexecParams(PGconn *conn, const char *command, int n, const Oid *types,
@@ -71,7 +84,8 @@ PGresult *PQexecPrepared(PGconn *conn, const char *name, int n, const char *cons
 PGresult *PQgetResult(PGconn *conn) {
     static auto real = next<PGresult *(*)(PGconn *)>("PQgetResult");
     PGresult *result = real(conn);
-    if (result == nullptr || !fails_now("PQgetResult"))
+    if (result == nullptr || from_within(__builtin_return_address(0), "libpq") ||
+        !fails_now("PQgetResult"))
         return result;
     PQclear(result);
     return PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR);

@@ -147,4 +147,10 @@ TEST_F(Faults, AnImportAddsAllItsKeysOrNone) {
     EXPECT_GT(sweep({"import", file}, keys, "3", "6"), 0);
 }
 
+TEST_F(Faults, AProvisionNeverLeavesAKeyOnAChipThatThePoolCouldGiveAnother) {
+    new_chip_each_run = true;
+    auto stored = [&] { return sql_value("SELECT count(*) FROM keys WHERE state = 'stored'"); };
+    EXPECT_GT(sweep({"provision"}, stored, "0", "1"), 0);
+}
+
 } // namespace
