@@ -18,7 +18,18 @@ if(NOT AGENT_USB_VENDOR_ID OR NOT AGENT_USB_PRODUCT_ID)
 endif()
 configure_file(${station_deploy}/70-hid-station.rules.in ${station_staged}/70-hid-station.rules
     @ONLY)
-configure_file(${station_deploy}/hid_station.1.in ${station_staged}/hid_station.1 @ONLY)
+configure_file(${station_deploy}/hid_station.1.in ${station_staged}/hid_station.1.in @ONLY)
+
+# The man page's commands, options and exit statuses, and the bash completion, are made from the
+# tables --help prints (run under the emulator on a device build).
+add_executable(make_docs ${station_deploy}/make_docs.cpp)
+target_link_libraries(make_docs PRIVATE station_cli)
+add_custom_command(OUTPUT ${station_staged}/hid_station.1 ${station_staged}/hid_station.bash
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:make_docs> man
+            ${station_staged}/hid_station.1.in ${station_staged}/hid_station.1
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:make_docs> bash
+            ${station_staged}/hid_station.bash
+    DEPENDS make_docs ${station_staged}/hid_station.1.in VERBATIM)
 
 # A new version needs its entry in the package's changelog.
 file(STRINGS ${station_deploy}/changelog changelog_top LIMIT_COUNT 1)
@@ -34,7 +45,7 @@ foreach(doc ${station_deploy}/changelog ${station_staged}/hid_station.1 ${PROJEC
         DEPENDS ${doc} VERBATIM)
     list(APPEND station_docs ${station_staged}/${name}.gz)
 endforeach()
-add_custom_target(station_package_docs ALL DEPENDS ${station_docs})
+add_custom_target(station_package_docs ALL DEPENDS ${station_docs} ${station_staged}/hid_station.bash)
 
 set(component COMPONENT station_package EXCLUDE_FROM_ALL)
 install(FILES ${station_deploy}/hid-station-run@.service ${station_deploy}/hid-station-serve.service
@@ -54,6 +65,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/postgres-roles.sql
 install(FILES ${station_deploy}/keys-example.txt
     DESTINATION /usr/share/doc/hid-station/examples RENAME keys.txt ${component})
 install(FILES ${station_staged}/hid_station.1.gz DESTINATION /usr/share/man/man1 ${component})
+install(FILES ${station_staged}/hid_station.bash DESTINATION /usr/share/bash-completion/completions
+    RENAME hid_station ${component})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hid-station)

@@ -147,7 +147,8 @@ static constexpr char USAGE_HEAD[] =
 static constexpr char COMMON_OPTIONS[] =
     "  --db DB             an SQLite file (default station.db), or a postgresql:// URL for\n"
     "                      stations that share one pool (password in ~/.pgpass, not the URL)\n"
-    "  --station NAME      this station's name on the record (default: the host name)\n"
+    "  --station NAME      this station's name on the record (default: the host name; for\n"
+    "                      enroll, revoke, retire and import, the name init enrolled)\n"
     "  --secret-key FILE   this station's secret key (default station.key), readable by\n"
     "                      its owner only; the pool's for init, import, enroll, revoke\n"
     "  --token URI         the PKCS#11 token that keeps the secret key: FILE holds it\n"
@@ -156,8 +157,8 @@ static constexpr char COMMON_OPTIONS[] =
     "  --config FILE       the settings' file (default /etc/hid_station/station.conf, when\n"
     "                      there is one): NAME=VALUE lines; then the HID_STATION_*\n"
     "                      variables of the environment, then the options, each\n"
-    "                      overriding the one before (hid_station config shows them)\n"
-    "\n"
+    "                      overriding the one before (hid_station config shows them)\n";
+static constexpr char EXIT_STATUSES[] =
     "exit status: 0 done; 1 the agent did not store the key; 2 any other failure;\n"
     "3 no free key left; 4 verify found the record does not hold\n";
 
@@ -182,7 +183,7 @@ std::string station_usage(StationCommand command) {
                       "COMMAND\n       hid_station COMMAND --help   (that command alone)\n\n";
     for (const CommandWord &each : COMMANDS)
         all += std::string("  ") + each.synopsis + "\n" + indented(each.text, "      ");
-    return all + "\n" + COMMON_OPTIONS;
+    return all + "\n" + COMMON_OPTIONS + "\n" + EXIT_STATUSES;
 }
 
 // The options that only some commands take, and what is said when another command gets one.
@@ -219,6 +220,42 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
      "--lease is for provision and run"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
+
+// An option's name as it is typed: "--db", or "-d".
+static std::string option_word(int code) {
+    if (code == OPTION_DEVICE)
+        return "-d";
+    for (const option &each : LONG_OPTIONS)
+        if (each.name != nullptr && each.val == code)
+            return std::string("--") + each.name;
+    return "";
+}
+
+StationDocs station_docs() {
+    StationDocs docs;
+    docs.usage_head = USAGE_HEAD;
+    docs.common_options = COMMON_OPTIONS;
+    docs.exit_statuses = EXIT_STATUSES;
+    for (const CommandWord &each : COMMANDS) {
+        CommandDoc command = {each.word, each.synopsis, each.text, {}};
+        for (const CommandOption &own : COMMAND_OPTIONS)
+            if (std::find(std::begin(own.commands), std::end(own.commands), each.command) !=
+                std::end(own.commands))
+                command.options.push_back(option_word(own.code));
+        docs.commands.push_back(command);
+    }
+    for (const option &each : LONG_OPTIONS) {
+        if (each.name == nullptr)
+            continue;
+        bool own =
+            std::any_of(std::begin(COMMAND_OPTIONS), std::end(COMMAND_OPTIONS),
+                        [&](const CommandOption &command) { return command.code == each.val; });
+        OptionDoc doc = {option_word(each.val), each.has_arg == required_argument, !own};
+        docs.options.push_back(doc);
+    }
+    docs.options.push_back(OptionDoc{"-d", true, false});
+    return docs;
+}
 
 // The command word and its operands, as collected from the command line.
 struct Words {

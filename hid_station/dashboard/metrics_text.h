@@ -2,7 +2,7 @@
 // factory's monitoring to scrape (the names are in the README).
 #pragma once
 
-#include "record/line_status.h"
+#include "record/pool/line_status.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // stations --json print (their fields are in the README).
 #pragma once
 
-#include "record/line_status.h"
+#include "record/pool/line_status.h"
 
 #include <string>
 

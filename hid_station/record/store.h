@@ -26,6 +26,9 @@ struct KeyStore {
     const char *name = ""; // as messages name it: the SQLite file; never a URL (a password)
     sqlite3 *lite = nullptr;
     pg_conn *pg = nullptr;
+    // PostgreSQL: the URL it was opened with, to connect again after the connection was given
+    // up (a server silent past the station's limit). Never printed: it may hold a password.
+    const char *url = nullptr;
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
 };
 
@@ -197,31 +200,3 @@ long long store_retire(KeyStore *store, long long batch, const Actor *actor, con
 // Writes the record of bound keys as CSV: chip id, key number, state, times, station, batch.
 // Never the keys. Returns 0, or -1 (printed) when the database or the write failed.
 int store_export(KeyStore *store, FILE *out);
-
-// --- a station's lease (lease.cpp) ---
-// Keys of the pool leased to one station and kept in a buffer of its own (an SQLite file of the
-// pool's layout, readable by its owner only), sealed as in the pool: the station binds and
-// stores them on the buffer (its journal rows written there first) and uploads the rows later.
-
-struct LeaseCounts {
-    long long free = 0;    // keys in the buffer, bound to no chip
-    long long waiting = 0; // journal rows not yet uploaded
-};
-
-// Opens the station's buffer at path; one not there yet is made from the pool (central; nullptr:
-// out of reach, which fails). Returns 0, or -1 (printed: another station's buffer, ...).
-int lease_open(KeyStore *central, const char *path, const char *station, KeyStore *buffer);
-int lease_counts(KeyStore *buffer, const char *station, LeaseCounts *counts);
-// Uploads the buffer's journal rows not yet in the pool, in their order, with the changes they
-// tell of: a key bound (or wasted, when the chip got another key in the pool meanwhile), stored
-// or set aside. Uploading twice changes nothing. Returns the rows uploaded, or -1 (printed).
-long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station);
-// When fewer than half of size keys are free in the buffer, leases more in the pool (up to size)
-// and takes them into the buffer. Returns the keys leased, or -1 (printed).
-long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station, long long size);
-// Uploads what waits, then gives the buffer's free keys back to the pool. Returns the keys given
-// back, or -1 (printed).
-long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *station);
-// The pool's holder frees every key leased to the station (one that never comes back). Returns
-// the keys freed, or -1 (printed).
-long long lease_release_station(KeyStore *central, const char *station);

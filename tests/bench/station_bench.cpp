@@ -24,6 +24,7 @@
 #include "keys/chain.h"
 #include "keys/seal.h"
 #include "record/database/runner.h"
+#include "record/journal/journal.h"
 #include "record/store.h"
 
 #include <algorithm>

@@ -5,9 +5,10 @@
 // (every write to its flash fails) and the third never answers (its agent is not running). Then no
 // new board goes in, the boards in progress finish, and the station stops.
 //
-// Standard output: the dashboard's address first, then the station's events as run --json prints
-// them, its summary last. Standard error: each board the hub plugs in, and the station's own
-// lines. Runs as root (the station's namespaces, as the tests run it).
+// Standard output: only the station's events as run --json prints them, its summary last, so that
+// it can be piped into a JSON tool. Standard error: the dashboard's address, each board the hub
+// plugs in, and the station's own lines; in a terminal the summary is still the last line. Runs as
+// root (the station's namespaces, as the tests run it).
 #include "device.h"
 #include "station_sys.h"
 
@@ -49,6 +50,7 @@ struct LineArgs {
     std::string screenshot;             // a PNG of the page to leave, or ""
     std::string dir;                    // the pool and the station's files; "": a throwaway one
     std::string listen = "127.0.0.1:0"; // the dashboard's address (port 0: any free one)
+    std::string db; // the pool: a postgresql:// URL, or "": an SQLite file in dir
 };
 
 enum class Board { GOOD, REFUSING, SILENT };
@@ -83,14 +85,16 @@ void on_signal(int) {
 
 const char USAGE[] =
     "usage: line_demo [--boards N] [--seconds S] [--screenshot FILE] [--dir DIR]\n"
-    "                 [--listen ADDRESS:PORT]\n"
+    "                 [--listen ADDRESS:PORT] [--db URL]\n"
     "  --boards N          fixtures on the hub, 1 to 24 (default 4)\n"
     "  --seconds S         how long new boards go in, 1 to 3600 (default 30)\n"
     "  --screenshot FILE   leave a PNG of the dashboard (headless Chromium) as FILE\n"
     "  --dir DIR           keep the pool and the station's files in DIR, a new folder\n"
     "                      (default: a throwaway one)\n"
     "  --listen ADDRESS:PORT\n"
-    "                      the dashboard's address (default 127.0.0.1, any free port)\n";
+    "                      the dashboard's address (default 127.0.0.1, any free port)\n"
+    "  --db URL            the pool on PostgreSQL (postgresql://..., an empty database\n"
+    "                      or a pool of this station; default: an SQLite file in DIR)\n";
 
 // A number from min to max, or -1.
 int number_in(const char *text, int min, int max) {
@@ -126,6 +130,8 @@ int parse_args(int argc, char **argv, LineArgs *args) {
             args->dir = value;
         else if (word == "--listen")
             args->listen = value;
+        else if (word == "--db")
+            args->db = value;
         else {
             std::fprintf(stderr, "line_demo: unknown option %s\n%s", word.c_str(), USAGE);
             return 2;
@@ -163,8 +169,8 @@ std::string slot_name(int fixture) {
 
 Launch station_command(const LineArgs &args, const std::vector<std::string> &words) {
     Launch launch{bin_dir() + "/hid_station",
-                  {"--db", args.dir + "/station.db", "--secret-key", args.dir + "/station.key",
-                   "--station", STATION_NAME},
+                  {"--db", args.db.empty() ? args.dir + "/station.db" : args.db, "--secret-key",
+                   args.dir + "/station.key", "--station", STATION_NAME},
                   {}};
     launch.args.insert(launch.args.end(), words.begin(), words.end());
     return launch;
@@ -216,8 +222,7 @@ bool start_serve(const LineArgs &args, Running *serve, std::string *url) {
     std::string line = serve->out.substr(0, serve->out.find('\n') + 1);
     *url = line.substr(line.find("http://"));
     url->pop_back();
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
     return true;
 }
 
@@ -347,11 +352,14 @@ std::string field(const std::string &line, const std::string &name) {
     return line.substr(at, line.find('"', at) - at);
 }
 
-// Passes on each whole line the station printed since *shown (events to standard output, its
-// messages to standard error), and marks the slots whose board has its outcome. Returns the
-// last event line.
+// Passes on each whole line the station printed since *shown (its messages to standard error
+// first, so that its summary, an event, ends a terminal's lines; the events to standard output),
+// and marks the slots whose board has its outcome. Returns the last event line.
 std::string pass_on(Running &run, std::size_t *shown_out, std::size_t *shown_err,
                     std::vector<Slot> &slots) {
+    for (std::size_t end; (end = run.err.find('\n', *shown_err)) != std::string::npos;
+         *shown_err = end + 1)
+        std::fprintf(stderr, "%s\n", run.err.substr(*shown_err, end - *shown_err).c_str());
     std::string last;
     for (std::size_t end; (end = run.out.find('\n', *shown_out)) != std::string::npos;
          *shown_out = end + 1) {
@@ -367,9 +375,6 @@ std::string pass_on(Running &run, std::size_t *shown_out, std::size_t *shown_err
             }
     }
     std::fflush(stdout);
-    for (std::size_t end; (end = run.err.find('\n', *shown_err)) != std::string::npos;
-         *shown_err = end + 1)
-        std::fprintf(stderr, "%s\n", run.err.substr(*shown_err, end - *shown_err).c_str());
     return last;
 }
 

@@ -2,6 +2,7 @@
 // against what the station reported, what the pool keeps, and what the dashboard showed meanwhile.
 #include "device.h"
 #include "http_client.h"
+#include "station_db.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -50,15 +51,24 @@ class LineDemo : public testing::Test {
 TEST_F(LineDemo, StoresEveryGoodBoardOnceAndReportsTheRefusingAndTheSilentOnes) {
     std::string pool = folder.dir + "/line";
     std::string picture = folder.dir + "/line.png";
-    Running demo = start_program(Launch{bin_dir() + "/line_demo",
-                                        {"--boards", std::to_string(FIXTURES), "--seconds", "15",
-                                         "--screenshot", picture, "--dir", pool},
-                                        {}});
-    ASSERT_TRUE(wait_for_output(demo, "/\n", 30000)) << demo.err;
+    // With SQLite (a file of --dir), or the PostgreSQL database of --db.
+    std::string db = fresh_database(folder.dir);
+    std::vector<std::string> args = {
+        "--boards", std::to_string(FIXTURES), "--seconds", "15", "--screenshot", picture, "--dir",
+        pool};
+    if (db.starts_with("postgresql:"))
+        args.insert(args.end(), {"--db", db});
+    else
+        db = pool + "/station.db";
+    Running demo = start_program(Launch{bin_dir() + "/line_demo", args, {}});
+    // The address on standard error: standard output is the events alone.
     std::smatch address;
-    ASSERT_TRUE(std::regex_search(demo.out, address,
-                                  std::regex("^dashboard on http://127\\.0\\.0\\.1:([0-9]+)/\n")))
-        << demo.out;
+    for (long long deadline = now_ms() + 30000;
+         !std::regex_search(demo.err, address,
+                            std::regex("dashboard on http://127\\.0\\.0\\.1:([0-9]+)/\n")) &&
+         now_ms() < deadline;)
+        read_output(demo, 200);
+    ASSERT_FALSE(address.empty()) << demo.err;
     json status = status_with_every_slot(std::stoi(address[1]));
     Finished end = finish_program(demo, 0, 90000);
     ASSERT_EQ(end.status, 0) << end.err;
@@ -94,13 +104,13 @@ TEST_F(LineDemo, StoresEveryGoodBoardOnceAndReportsTheRefusingAndTheSilentOnes) 
     ASSERT_EQ(refusing.size(), 1u) << end.err;
     ASSERT_EQ(silent_slots.size(), 1u) << end.err;
 
-    // The station's events: the address first, the summary last; each plug has one outcome.
+    // The station's events, every line JSON, the summary last; each plug has one outcome.
     std::vector<std::string> out = lines_of(end.out);
     ASSERT_GE(out.size(), 2u);
     std::map<std::string, std::string> told; // each slot's events, in order
     std::map<std::string, int> stored_key;   // chip: key number
     std::string refused_chip, failed_slot, failure;
-    for (std::size_t n = 1; n + 1 < out.size(); ++n) {
+    for (std::size_t n = 0; n + 1 < out.size(); ++n) {
         json event = json::parse(out[n], nullptr, false);
         ASSERT_TRUE(event.is_object()) << out[n];
         std::string kind = event["event"];
@@ -129,8 +139,7 @@ TEST_F(LineDemo, StoresEveryGoodBoardOnceAndReportsTheRefusingAndTheSilentOnes) 
 
     // The pool: every good board's chip stored once, with the key the station told; the
     // refusing one's key bound to it, not stored; no other chip.
-    Finished exported = run_program(
-        Launch{bin_dir() + "/hid_station", {"--db", pool + "/station.db", "export"}, {}});
+    Finished exported = run_program(Launch{bin_dir() + "/hid_station", {"--db", db, "export"}, {}});
     ASSERT_EQ(exported.status, 0) << exported.err;
     std::map<std::string, std::string> record; // chip: "number,state"
     for (const std::string &line : lines_of(exported.out)) {
@@ -147,6 +156,31 @@ TEST_F(LineDemo, StoresEveryGoodBoardOnceAndReportsTheRefusingAndTheSilentOnes) 
         stored[chip] = std::to_string(stored_key[chip]) + ",stored";
     EXPECT_EQ(record, stored) << exported.out;
     EXPECT_EQ(stored_key.size(), good.size()) << "a chip stored that the hub did not plug in";
+}
+
+// One simulated device provisioned by hand: sim_device runs the real hid_station provision with
+// the options given on a chip of the id given, whose agent serves.
+TEST_F(LineDemo, SimDeviceProvisionsOneDeviceByHand) {
+    std::string db = fresh_database(folder.dir), key = folder.dir + "/station.key";
+    std::vector<std::string> options = {"--db", db, "--secret-key", key, "--station", "line-1"};
+    auto hid_station = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), options.begin(), options.end());
+        return run_program(Launch{bin_dir() + "/hid_station", words, {}});
+    };
+    ASSERT_EQ(hid_station({"init"}).status, 0);
+    write_file(folder.dir + "/keys.txt", "c0ffee000001\nc0ffee000002\n");
+    ASSERT_EQ(hid_station({"import", folder.dir + "/keys.txt"}).status, 0);
+    std::vector<std::string> args = {"1d2c3b4a59687706"};
+    args.insert(args.end(), options.begin(), options.end());
+    Finished provisioned = run_program(Launch{bin_dir() + "/sim_device", args, {}}, 60000);
+    EXPECT_EQ(provisioned.status, 0) << provisioned.err;
+    EXPECT_NE(provisioned.out.find("stored key 1 on chip 1d2c3b4a59687706\n"), std::string::npos)
+        << provisioned.out;
+    Finished exported = hid_station({"export"});
+    EXPECT_EQ(lines_of(exported.out).at(1).rfind("1d2c3b4a59687706,1,stored,", 0), 0u)
+        << exported.out;
+    // A chip id that is no chip's: refused before anything runs.
+    EXPECT_EQ(run_program(Launch{bin_dir() + "/sim_device", {"not-a-chip"}, {}}).status, 2);
 }
 
 } // namespace

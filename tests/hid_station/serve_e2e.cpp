@@ -915,6 +915,117 @@ TEST_F(Serve, DatabaseThatFailsIsA503UntilItAnswersAgain) {
     EXPECT_EQ(status()["keys_free"], 3);
 }
 
+// A database that stops answering (SQLite: another program holds it locked; PostgreSQL: its
+// server's processes stopped) leaves the page served at once, makes the status and the metrics
+// a 503 within seconds, and they answer again as soon as the database does.
+TEST_F(Serve, SilentDatabaseKeepsThePageUpAndItsStatusIsA503UntilItAnswers) {
+    std::string own_server;
+    if (postgres()) {
+        // The test's own server: the shared one serves the tests running beside this one.
+        own_server = "/tmp/hid_station_silent." + device.dir.substr(device.dir.rfind('.') + 1);
+        ASSERT_EQ(run_program(Launch{PG_SERVER, {"start", own_server}, {}}, 60000).status, 0);
+        Finished stopped = finish_program(server, SIGTERM, 10000);
+        ASSERT_EQ(stopped.status, 0) << stopped.err;
+        db = "postgresql:///postgres?host=" + own_server + "&user=postgres";
+        ASSERT_EQ(station({"init"}).status, 0);
+        ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
+        start_serve();
+    }
+    EXPECT_EQ(status()["keys_free"], 3);
+    EXPECT_EQ(request("GET", "/metrics").status, 200);
+    sqlite3 *held = nullptr;
+    if (postgres())
+        ASSERT_EQ(run_program(Launch{PG_SERVER, {"pause", own_server}, {}}, 60000).status, 0);
+    else
+        held = lock_sqlite(db);
+
+    // Each request is answered, none waits for the database; within seconds the status says it
+    // can't be read.
+    std::map<std::string, int> last;
+    for (long long deadline = now_ms() + 30000;
+         now_ms() < deadline && (last["/api/status"] != 503 || last["/metrics"] != 503);
+         usleep(250000))
+        for (const char *path : {"/api/status", "/metrics"})
+            last[path] = http_request(port, "GET", path, "", "127.0.0.1", 5000).status;
+    EXPECT_EQ(last["/api/status"], 503);
+    EXPECT_EQ(last["/metrics"], 503);
+    Http page = http_request(port, "GET", "/", "", "127.0.0.1", 5000);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+
+    if (postgres())
+        ASSERT_EQ(run_program(Launch{PG_SERVER, {"resume", own_server}, {}}, 60000).status, 0);
+    else
+        unlock_sqlite(held);
+    for (long long deadline = now_ms() + 30000; now_ms() < deadline && last["/api/status"] != 200;
+         usleep(250000))
+        last["/api/status"] =
+            http_request(port, "GET", "/api/status", "", "127.0.0.1", 5000).status;
+    EXPECT_EQ(status()["keys_free"], 3);
+    EXPECT_EQ(request("GET", "/metrics").status, 200);
+    if (!own_server.empty()) {
+        Finished stopped = finish_program(server, SIGTERM, 10000);
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        server = Running{};
+        run_program(Launch{PG_SERVER, {"stop", own_server}, {}}, 60000);
+    }
+}
+
+// Clients that send their requests a byte at a time, from many addresses, are cut once their
+// request has taken too long to arrive, and hold no more than their share meanwhile: another
+// address is answered at once.
+TEST_F(Serve, ClientsTricklingFromManyAddressesLockNoOneOut) {
+    std::vector<int> held;
+    for (std::uint32_t address = 0; address < 24; ++address)
+        for (int i = 0; i < 16; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7f000a00 + address); // 127.0.10.N
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+                connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+                close(fd);
+                continue;
+            }
+            held.push_back(fd);
+        }
+    // A byte of a request every second on each, so that none is ever idle.
+    const std::string request_text = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::size_t sent = 0;
+    auto trickle = [&] {
+        for (int fd : held)
+            send(fd, request_text.data() + sent % request_text.size(), 1, MSG_NOSIGNAL);
+        ++sent;
+        read_output(server, 0);
+    };
+    for (int second = 0; second < 3; ++second) {
+        trickle();
+        usleep(1000000);
+    }
+    Http answered = http_request(port, "GET", "/api/status", "", "127.0.0.1", 5000);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_NE(answered.body.find("keys_free"), std::string::npos);
+    // Until the server cuts them: a connection it closed reads as ended (or reset).
+    std::size_t open_left = held.size();
+    for (long long deadline = now_ms() + 60000; open_left > 0 && now_ms() < deadline;
+         usleep(1000000)) {
+        trickle();
+        open_left = 0;
+        for (int fd : held) {
+            char byte;
+            ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                ++open_left;
+        }
+    }
+    EXPECT_EQ(open_left, 0u) << "connections still trickling after a minute";
+    for (int fd : held)
+        close(fd);
+}
+
 struct StartCase {
     const char *what;
     std::vector<std::string> args; // after --db DB serve; PORT: the running dashboard's port

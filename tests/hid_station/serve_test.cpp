@@ -3,7 +3,7 @@
 #include "common/json_text.h"
 #include "dashboard/serve.h"
 #include "dashboard/status_json.h"
-#include "record/line_status.h"
+#include "record/pool/line_status.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

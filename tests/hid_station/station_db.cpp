@@ -88,3 +88,18 @@ std::vector<DbRow> db_query(const std::string &db, const std::string &sql,
         return postgres_query(db, sql, params);
     return sqlite_query(db, sql, params);
 }
+
+sqlite3 *lock_sqlite(const std::string &path) {
+    sqlite3 *db = nullptr;
+    char *error = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, &error) != SQLITE_OK)
+        ADD_FAILURE() << "locking " << path << ": " << (error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    return db;
+}
+
+void unlock_sqlite(sqlite3 *db) {
+    EXPECT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}

@@ -16,3 +16,9 @@ std::string fresh_database(const std::string &dir);
 // rows. A failure fails the test.
 std::vector<DbRow> db_query(const std::string &db, const std::string &sql,
                             const std::vector<std::string> &params = {});
+
+// Holds an SQLite database in an exclusive transaction until unlock_sqlite: to every other
+// program it stops answering, as a file held by a hung program does.
+struct sqlite3;
+sqlite3 *lock_sqlite(const std::string &path);
+void unlock_sqlite(sqlite3 *db);

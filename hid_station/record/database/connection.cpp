@@ -52,8 +52,8 @@ int open_sqlite(const char *path, bool create, KeyStore *store) {
 // Notices ("already exists, skipping") are not for the operator.
 static void ignore_notice(void *, const char *) {}
 
-int open_postgres(const char *url, KeyStore *store) {
-    store->engine = Engine::POSTGRES;
+// A new connection to the server at url, or nullptr (printed).
+static pg_conn *connect_postgres(const char *url) {
     // Defaults the URL may override (it comes after them): a server that does not answer, or a
     // network gone dead in the middle of a statement, ends in an error, not in a station that
     // hangs for ever. Where a statement waits for a lock is the pool's lock timeout.
@@ -61,13 +61,21 @@ int open_postgres(const char *url, KeyStore *store) {
         "connect_timeout",     "options",          "tcp_user_timeout", "keepalives_idle",
         "keepalives_interval", "keepalives_count", "dbname",           nullptr};
     const char *values[] = {"10", STATEMENT_LIMIT_OPTION, "30000", "30", "10", "3", url, nullptr};
-    store->pg = PQconnectdbParams(keywords, values, 1);
+    pg_conn *pg = PQconnectdbParams(keywords, values, 1);
+    if (pg != nullptr && PQstatus(pg) == CONNECTION_OK)
+        PQsetNoticeProcessor(pg, ignore_notice, nullptr);
+    return pg;
+}
+
+int open_postgres(const char *url, KeyStore *store) {
+    store->engine = Engine::POSTGRES;
+    store->url = url;
+    store->pg = connect_postgres(url);
     if (PQstatus(store->pg) != CONNECTION_OK) {
         print_db_error(store, "connecting to the database");
         store_close(store);
         return -1;
     }
-    PQsetNoticeProcessor(store->pg, ignore_notice, nullptr);
     return 0;
 }
 
@@ -86,9 +94,22 @@ static constexpr int RECONNECT_LIMIT_MS = 30000;
 static constexpr int RECONNECT_PAUSE_MS = 500;
 
 bool reconnect_if_lost(KeyStore *store) {
-    // (A connection closed here, for a server that stopped answering or a stop, stays closed.)
-    if (store->engine != Engine::POSTGRES || store->pg == nullptr ||
-        PQstatus(store->pg) != CONNECTION_BAD)
+    if (store->engine != Engine::POSTGRES || store->url == nullptr)
+        return false;
+    // A connection given up on (a server silent past the station's limit) was closed: a new one
+    // is made, unless the station is stopping.
+    if (store->pg == nullptr) {
+        if (!pause_unless_stopped(0))
+            return false;
+        store->pg = connect_postgres(store->url);
+        if (PQstatus(store->pg) == CONNECTION_OK)
+            return true;
+        print_db_error(store, "can't connect to the database again");
+        PQfinish(store->pg);
+        store->pg = nullptr;
+        return false;
+    }
+    if (PQstatus(store->pg) != CONNECTION_BAD)
         return false;
     long long deadline = monotonic_ms() + RECONNECT_LIMIT_MS;
     for (;;) {

@@ -3,7 +3,6 @@
 // words (SQLite reads $N as ?N); where they differ, both texts stand side by side.
 #pragma once
 
-#include "keys/chain.h"
 #include "record/store.h"
 
 #include <array>
@@ -165,65 +164,5 @@ void close_connection(KeyStore *store);
 // the one that takes writes), tried again for up to 30 s while none does (a standby being
 // promoted). Returns true when it was, false when it was not lost or can't be (printed).
 bool reconnect_if_lost(KeyStore *store);
-
-// --- what the record's units share ---
-
-// Makes the tables and records the pool with its public key (in the caller's transaction).
-// Returns 0, or -1 (printed).
-int make_tables(KeyStore *store, const PoolSecret *secret);
-// Records an envelope key: a batch, its keys from source (nullptr: not known). Returns its id,
-// or -1 (printed).
-long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
-                       const char *now, const char *source);
-// Moves a pool of layout 1 (the keys in the clear) into this layout in one transaction: each
-// key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
-// -1 (printed).
-long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now);
-// Moves a pool of an older layout with a pool table (2 or 3) into this layout in one
-// transaction, every row and number kept, every key sealed again bound to its row (secret: the
-// pool's). Returns 0, or -1 (printed).
-int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret);
-
-// --- the journal's chains (journal.cpp) ---
-
-// A journal row's values in JOURNAL_ROW_COLUMNS' order: at, station, slot, chip_id, key_number,
-// event, message, batch, seq, prev_hash, signature.
-inline constexpr int JOURNAL_ROW_VALUES = 11;
-inline constexpr char JOURNAL_ROW_COLUMNS[] =
-    "at, station, slot, chip_id, key_number, event, message, batch, seq, prev_hash, signature";
-std::array<Value, JOURNAL_ROW_VALUES> row_values(const JournalRow &row);
-
-// A station's last row in its chain, read with these columns (the row with the highest seq of
-// the station's) starting at column first. A statement that reads it on its way lets the
-// station know its chain without a round trip of its own (chain_seed).
-inline constexpr char LAST_ROW_COLUMNS[] =
-    "seq, prev_hash, at, event, slot, chip_id, key_number, batch, message";
-JournalRow last_row_of(const Rows *rows, int first, const char *station);
-// The station's chain, when not known yet, starts after last (nullptr: the station has no row).
-// A row read while another of the process's writes was on its way is harmless: the write after
-// it then finds its place taken and reads the chain again.
-void chain_seed(const char *station, const JournalRow *last);
-
-// A row of the actor's: its station, the time, event and slot, the rest empty.
-JournalRow actor_row(const Actor *actor, const char *now, const char *event);
-
-// Each station's rows are a chain: a row's seq and prev follow the station's row before, and the
-// actor's signer signs it. A write holds the station's chain from the first row it adds until
-// it is on record or failed. The chain's last row on record is read when not known: on SQLite at
-// each write, inside its transaction (whose write lock keeps it so); on PostgreSQL once, and
-// again after a write that failed.
-
-// Writes the rows as the chain's next, in one statement outside a transaction (a PostgreSQL
-// station that writes rows under the same name elsewhere at the same moment makes the statement
-// try again after it). sql (the insert, or a statement that writes a row with something else)
-// takes lead, then each row's values. Returns the rows the statement changed (those of the
-// journal: count when all are written), or -1 (printed).
-long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
-                        std::initializer_list<Value> lead, JournalRow *rows, int count);
-// Writes one row so. Returns 0, or -1 (printed).
-int journal_row(KeyStore *store, const Actor *actor, JournalRow *row);
-// Ends the transaction begun with the actor's row: written and committed when ok, else (or when
-// the row can't be written) rolled back. Returns 0, or -1 (printed).
-int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool ok);
 
 } // namespace store_db

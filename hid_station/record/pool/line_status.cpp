@@ -2,7 +2,7 @@
 // Every read is a seek in an index or a handful of rows: counting a million keys by state on
 // each look would take longer than the look may, so the pool's counts are kept by triggers in
 // key_counts, which every station's writes update in their own transaction.
-#include "record/line_status.h"
+#include "record/pool/line_status.h"
 
 #include "common/clock.h"
 #include "messages.h"

@@ -1,7 +1,8 @@
 // The stations of the pool: each enrolled with its own public key, the batches' data keys and the
 // pool's tag key sealed to it (its grants), and revoked for good; and a key set aside when a
 // station finds it is not its row's.
-#include "record/key_changes.h"
+#include "record/journal/journal.h"
+#include "record/pool/key_changes.h"
 
 #include "messages.h"
 

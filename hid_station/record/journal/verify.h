@@ -14,9 +14,10 @@ int store_export_signed(KeyStore *store, FILE *out);
 // What verify found.
 enum VerifyResult { RECORD_HOLDS = 0, RECORD_BROKEN = 4, VERIFY_FAILED = -1 };
 
-// Checks every station's chain (from the database when store is given, else from the signed
-// export at file), and with against (or nullptr), that every row of that older signed export is
-// still there unchanged. Prints what it checked, and each bad row (its station and sequence
-// number, and what is wrong) on standard output. Returns RECORD_HOLDS, RECORD_BROKEN, or
-// VERIFY_FAILED (printed: the database or a file could not be read).
-VerifyResult verify_record(KeyStore *store, const char *file, const char *against);
+// Checks every station's chain in the database, and with against (or nullptr), that every row of
+// that older signed export is still there unchanged. Prints what it checked, and each bad row
+// (its station and sequence number, and what is wrong) on standard output. Returns RECORD_HOLDS,
+// RECORD_BROKEN, or VERIFY_FAILED (printed: the database or a file could not be read).
+VerifyResult verify_record(KeyStore *store, const char *against);
+// The same for the signed export at file, offline: no database code is reached.
+VerifyResult verify_export(const char *file, const char *against);

@@ -3,7 +3,7 @@
 // database, which takes no lock of the pool's file) before the pool's write lock is taken, so a
 // file that is slow to read (a million keys, a pipe that stalls) holds up no station: the lock is
 // held only to write.
-#include "record/database/runner.h"
+#include "record/layout/layout.h"
 
 #include "messages.h"
 

@@ -4,8 +4,9 @@
 // of its own; on SQLite it reads it in each write's transaction, which costs no more than a
 // look in an index. A process's workers write their rows one at a time, each in its chain's
 // order: a row is added only once the one before is on record.
+#include "record/journal/journal.h"
+
 #include "messages.h"
-#include "record/database/runner.h"
 
 #include <deque>
 #include <pthread.h>
@@ -15,14 +16,9 @@ namespace store_db {
 
 namespace {
 
-constexpr auto LAST_ROW_TEXT =
-    sql_join("SELECT ", LAST_ROW_COLUMNS,
-             " FROM journal WHERE station = $1 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1");
+constexpr auto LAST_ROW_TEXT = sql_join("SELECT ", LAST_ROW_COLUMNS, LAST_ROW_OF_STATION);
 constexpr Sql LAST_ROW = {"reading the station's last journal row", LAST_ROW_TEXT.data()};
-constexpr auto INSERT_ROW_TEXT =
-    sql_join("INSERT INTO journal (", JOURNAL_ROW_COLUMNS,
-             ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)");
-constexpr Sql INSERT_ROW = {"writing the journal", INSERT_ROW_TEXT.data()};
+constexpr Sql INSERT_ROW = {"writing the journal", JOURNAL_INSERT.data()};
 
 // A station's chain as this process knows it.
 struct Chain {

@@ -1,7 +1,7 @@
 // The record's layout: its tables, what the dashboard's reads need (the pool's counts kept by
 // triggers, the journal's indexes), and its version; opening a record and making or upgrading
 // one with init.
-#include "record/layout.h"
+#include "record/layout/layout.h"
 
 #include "keys/secret_memory.h"
 #include "messages.h"

@@ -13,7 +13,7 @@
 // stop, and a station the time its run was last seen.
 #include "common/hex.h"
 #include "messages.h"
-#include "record/layout.h"
+#include "record/layout/layout.h"
 
 #include <cstdio>
 #include <vector>

@@ -2,7 +2,8 @@
 // device, and the reports. Each statement is written once where the engines agree (in
 // PostgreSQL's words: SQLite reads $N as ?N); where they differ, both texts stand side by side.
 // Values are passed as parameters, never spliced into SQL.
-#include "record/key_changes.h"
+#include "record/journal/journal.h"
+#include "record/pool/key_changes.h"
 
 #include "messages.h"
 

@@ -146,4 +146,22 @@ inline constexpr auto TABLES_SQLITE =
 static_assert(SEALED_DATA_KEY_SIZE == 80 && KEY_TAG_SIZE == 16);
 static_assert(SEALED_KEY_MIN == 41 && SEALED_KEY_MAX == 550);
 
+// --- making the pool, and moving an older one into this layout (schema.cpp, upgrade.cpp) ---
+
+// Makes the tables and records the pool with its public key (in the caller's transaction).
+// Returns 0, or -1 (printed).
+int make_tables(KeyStore *store, const PoolSecret *secret);
+// Records an envelope key: a batch, its keys from source (nullptr: not known). Returns its id,
+// or -1 (printed).
+long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
+                       const char *now, const char *source);
+// Moves a pool of layout 1 (the keys in the clear) into this layout in one transaction: each
+// key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
+// -1 (printed).
+long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now);
+// Moves a pool of an older layout with a pool table (2 or 3) into this layout in one
+// transaction, every row and number kept, every key sealed again bound to its row (secret: the
+// pool's). Returns 0, or -1 (printed).
+int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret);
+
 } // namespace store_db

@@ -1,0 +1,126 @@
+// The record proving itself from the database: every station's chain read in slices along the
+// journal's (station, seq) index and checked (chain_check.h), and the signed export written.
+#include "record/journal/verify.h"
+
+#include "messages.h"
+#include "record/database/runner.h"
+#include "record/journal/journal.h"
+#include "record/journal/signed_export.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+using namespace store_db;
+
+namespace {
+
+constexpr auto CHAIN_ROWS_TEXT =
+    sql_join("SELECT station, ", LAST_ROW_COLUMNS,
+             ", signature FROM journal WHERE seq IS NOT NULL AND (station, seq) > ($1, $2)"
+             " ORDER BY station, seq LIMIT $3");
+constexpr Sql CHAIN_ROWS = {"reading the journal's signed rows", CHAIN_ROWS_TEXT.data()};
+// The rows from before signing, and those of them written after a signed row (none should be).
+constexpr Sql UNSIGNED_ROWS = {
+    "counting the unsigned rows",
+    "SELECT count(*), coalesce(sum(CASE WHEN id > (SELECT min(id) FROM journal"
+    " WHERE seq IS NOT NULL) THEN 1 ELSE 0 END), 0) FROM journal WHERE seq IS NULL"};
+// (Their seq and prev_hash NULL: read as none.)
+constexpr auto UNSIGNED_HISTORY_TEXT =
+    sql_join("SELECT station, ", LAST_ROW_COLUMNS, " FROM journal WHERE seq IS NULL ORDER BY id");
+constexpr Sql UNSIGNED_HISTORY = {"reading the unsigned rows", UNSIGNED_HISTORY_TEXT.data()};
+
+// --- the database ---
+
+int check_database(KeyStore *store, Check *check) {
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return -1;
+    for (const StationRecord &station : stations)
+        add_signer(check, station.name, station.public_key, station.enrolled_at,
+                   station.revoked_at);
+    long long counts[2] = {};
+    if (first_row_numbers(store, UNSIGNED_ROWS, {}, counts, 2) != 1)
+        return -1;
+    check->unsigned_rows = counts[0];
+    check->misplaced_unsigned = counts[1];
+    std::string after_station;
+    long long after_seq = 0;
+    std::vector<Checked> slice;
+    for (;;) {
+        Rows rows =
+            run(store, CHAIN_ROWS,
+                {text_of(after_station.c_str()), integer_of(after_seq), integer_of(SLICE_ROWS)});
+        while (next_row(store, &rows)) {
+            Checked checked;
+            checked.row = last_row_of(&rows, 1, text(&rows, 0).c_str());
+            checked.row.signature = text(&rows, 10);
+            slice.push_back(std::move(checked));
+        }
+        if (!finish(&rows))
+            return -1;
+        if (slice.empty())
+            return 0;
+        after_station = slice.back().row.station;
+        after_seq = slice.back().row.seq;
+        check_slice(check, &slice);
+    }
+}
+
+} // namespace
+
+int store_export_signed(KeyStore *store, FILE *out) {
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return -1;
+    int error = export_pool(out, store->public_key);
+    for (const StationRecord &station : stations)
+        if (error == 0)
+            error = export_station(out, station);
+    bool read = true;
+    Rows history = run(store, UNSIGNED_HISTORY);
+    while (error == 0 && next_row(store, &history)) {
+        JournalRow row = last_row_of(&history, 1, text(&history, 0).c_str());
+        error = export_row(out, "unsigned", row);
+    }
+    read = finish(&history) && read;
+    std::string after_station;
+    long long after_seq = 0;
+    for (bool more = true; more && read && error == 0;) {
+        Rows rows =
+            run(store, CHAIN_ROWS,
+                {text_of(after_station.c_str()), integer_of(after_seq), integer_of(SLICE_ROWS)});
+        more = false;
+        // The slice's parameters stay as bound until the statement is finished: SQLite reads
+        // them as it steps.
+        std::string last_station;
+        long long last_seq = 0;
+        while (error == 0 && next_row(store, &rows)) {
+            JournalRow row = last_row_of(&rows, 1, text(&rows, 0).c_str());
+            row.signature = text(&rows, 10);
+            error = export_row(out, "row", row);
+            last_station = row.station;
+            last_seq = row.seq;
+            more = true;
+        }
+        read = finish(&rows) && read;
+        after_station = last_station;
+        after_seq = last_seq;
+    }
+    if (error == 0 && std::fflush(out) != 0)
+        error = errno;
+    if (error != 0)
+        print_error("writing the signed record: %s", std::strerror(error));
+    return read && error == 0 ? 0 : -1;
+}
+
+VerifyResult verify_record(KeyStore *store, const char *against) {
+    static Check check; // one check a process
+    check = Check{};
+    check.older_name = against;
+    if (against != nullptr && read_export(against, &check, true) != 0)
+        return VERIFY_FAILED;
+    if (check_database(store, &check) != 0)
+        return VERIFY_FAILED;
+    return check_verdict(&check, against);
+}
