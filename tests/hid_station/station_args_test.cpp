@@ -244,7 +244,8 @@ TEST_P(Help, OfOneCommandOrAll) {
     EXPECT_EQ(args.command, StationCommand::HELP);
     EXPECT_EQ(args.help_for, c.command);
     const std::string head =
-        "usage: hid_station [--db DB] [--station NAME] [--secret-key FILE] [--token URI] ";
+        "usage: hid_station [--config FILE] [--db DB] [--station NAME] [--secret-key FILE] "
+        "[--token URI] ";
     std::string usage = station_usage(args.help_for);
     EXPECT_EQ(usage.substr(0, usage.find('\n')), head + c.synopsis);
     std::string all = station_usage(StationCommand::NONE);
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HelpCase{{"release", "--help"},
                              StationCommand::RELEASE,
                              "release --buffer FILE | release --station NAME"},
-                    HelpCase{{"status", "--help"}, StationCommand::STATUS, "status"},
+                    HelpCase{{"status", "--help"}, StationCommand::STATUS, "status [--json]"},
                     HelpCase{{"export", "-h"}, StationCommand::EXPORT, "export [--signed]"},
                     HelpCase{{"verify", "--file", "r.jsonl", "--help"},
                              StationCommand::VERIFY,
