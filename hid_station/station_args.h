@@ -36,18 +36,19 @@ struct StationArgs {
     const char *config = nullptr;           // --config FILE: the settings' file instead of /etc's
     const char *db = "station.db";          // --db: an SQLite file, or a postgresql:// URL
     const char *station = nullptr;          // --station: this station's name; none: the host name
-    const char *secret_key = "station.key"; // --secret-key: the file of the pool's secret key
-    const char *token = nullptr;            // --token: a PKCS#11 URI; the file holds it wrapped
-    const char *key_file = nullptr;         // import FILE
-    bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
-    bool check = false;                     // import --check: only check FILE, add nothing
-    bool signed_record = false;             // export --signed: the rows signed, as JSON lines
-    const char *record_file = nullptr;      // verify --file: a signed export, offline
-    const char *against = nullptr;          // verify --against: an older signed export
-    long long batch = 0;                    // retire BATCH
-    const char *enrolled = nullptr;         // enroll NAME, revoke NAME
-    const char *enrolled_key = nullptr;     // enroll NAME PUBLIC_KEY
-    const char *device = nullptr;           // provision -d PATH
+    const char *secret_key = "station.key"; // --secret-key: the station's secret key file (the
+                                            // pool's for init, import and the holder's commands)
+    const char *token = nullptr;        // --token: a PKCS#11 URI; the file holds it wrapped
+    const char *key_file = nullptr;     // import FILE
+    bool sealed = false;                // import --sealed: FILE's keys are sealed boxes
+    bool check = false;                 // import --check: only check FILE, add nothing
+    bool signed_record = false;         // export --signed: the rows signed, as JSON lines
+    const char *record_file = nullptr;  // verify --file: a signed export, offline
+    const char *against = nullptr;      // verify --against: an older signed export
+    long long batch = 0;                // retire BATCH
+    const char *enrolled = nullptr;     // enroll NAME, revoke NAME
+    const char *enrolled_key = nullptr; // enroll NAME PUBLIC_KEY
+    const char *device = nullptr;       // provision -d PATH
     std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
     std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;
     int timeout_s = 0;                     // provision, run --timeout; 0: the store's default
@@ -60,12 +61,12 @@ struct StationArgs {
     StationCommand help_for = StationCommand::NONE; // --help: this command's usage; NONE: all
 };
 
-// How a command ends, as its exit status: hid_host's statuses, and one more.
+// How a command ends, as its exit status: hid_host's statuses (0 to 2), and two of its own.
 enum StationStatus {
     STATION_DONE = 0,
     STATION_NOT_STORED = 1, // the agent said the key was not stored
     STATION_FAILED = 2,
-    STATION_NO_FREE_KEY = 3,
+    STATION_NO_FREE_KEY = 3,   // the pool (or the lease) has no free key for a new chip
     STATION_RECORD_BROKEN = 4, // verify found a row edited, missing, out of place or forged
 };
 

@@ -34,7 +34,8 @@ constexpr char KDF_CONTEXT[crypto_kdf_CONTEXTBYTES + 1] = "hidstatn";
 constexpr std::uint64_t BOX_SEED_ID = 1;
 constexpr std::uint64_t TAG_KEY_ID = 2;
 constexpr std::uint64_t STATION_SEED_ID = 3; // the station's Ed25519 identity
-constexpr const char *SECRET_PURPOSE = "the pool's secret key";
+// The secret key file, as messages name it.
+constexpr const char *SECRET_FILE = "the pool's secret key";
 
 static_assert(POOL_KEY_SIZE == crypto_sign_PUBLICKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_sign_SEEDBYTES);
@@ -95,8 +96,8 @@ int station_box_key(const char *station_hex, std::uint8_t box_public[POOL_KEY_SI
 // Reads the seed from the file. Returns 0, or -1 (printed).
 int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
     if (token_in_use())
-        return token_read_secret(path, SECRET_PURPOSE, seed);
-    int fd = secret_file_open(path, SECRET_PURPOSE);
+        return token_read_secret(path, SECRET_FILE, seed);
+    int fd = secret_file_open(path, SECRET_FILE);
     if (fd < 0)
         return -1;
     struct stat info {};
@@ -119,7 +120,7 @@ int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
 // (printed).
 int make_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
     if (token_in_use())
-        return token_make_secret(path, SECRET_PURPOSE, seed);
+        return token_make_secret(path, SECRET_FILE, seed);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         return 0;

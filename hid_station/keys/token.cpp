@@ -295,20 +295,24 @@ int make_key(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *key) {
     return 0;
 }
 
-CK_GCM_PARAMS gcm_of(const WrappedSecret *file, const char *purpose) {
+// The associated data of every file a token wraps. Its bytes are part of every such file made
+// since the first: reworded, the files made before would no longer open. It is no message.
+constexpr char WRAPPED_SECRET_AAD[] = "the pool's secret key";
+
+CK_GCM_PARAMS gcm_of(const WrappedSecret *file) {
     CK_GCM_PARAMS gcm{};
     gcm.iv_ptr = const_cast<std::uint8_t *>(file->iv);
     gcm.iv_len = IV_SIZE;
     gcm.iv_bits = IV_SIZE * 8;
-    gcm.aad_ptr = reinterpret_cast<unsigned char *>(const_cast<char *>(purpose));
-    gcm.aad_len = std::strlen(purpose);
+    gcm.aad_ptr = reinterpret_cast<unsigned char *>(const_cast<char *>(WRAPPED_SECRET_AAD));
+    gcm.aad_len = sizeof WRAPPED_SECRET_AAD - 1;
     gcm.tag_bits = TAG_SIZE * 8;
     return gcm;
 }
 
 // Encrypts the secret into the file's record with the station's key, made when the token has
 // none. Returns 0, or -1 (printed).
-int wrap(const char *purpose, const std::uint8_t *secret, WrappedSecret *file) {
+int wrap(const std::uint8_t *secret, WrappedSecret *file) {
     CK_SESSION_HANDLE session;
     if (begin_session(&session) != 0)
         return -1;
@@ -318,7 +322,7 @@ int wrap(const char *purpose, const std::uint8_t *secret, WrappedSecret *file) {
         found = make_key(session, &key) == 0 ? 1 : -1;
     std::memcpy(file->magic, MAGIC, sizeof MAGIC);
     randombytes_buf(file->iv, IV_SIZE);
-    CK_GCM_PARAMS gcm = gcm_of(file, purpose);
+    CK_GCM_PARAMS gcm = gcm_of(file);
     CK_MECHANISM mechanism = {CKM_AES_GCM, &gcm, sizeof gcm};
     CK_ULONG length = sizeof file->sealed;
     CK_RV rv = CKR_OK;
@@ -336,7 +340,7 @@ int wrap(const char *purpose, const std::uint8_t *secret, WrappedSecret *file) {
 }
 
 // Decrypts the file's record with the station's key into secret. Returns 0, or -1 (printed).
-int unwrap(const char *path, const char *purpose, const WrappedSecret *file, std::uint8_t *secret) {
+int unwrap(const char *path, const WrappedSecret *file, std::uint8_t *secret) {
     CK_SESSION_HANDLE session;
     if (begin_session(&session) != 0)
         return -1;
@@ -351,7 +355,7 @@ int unwrap(const char *path, const char *purpose, const WrappedSecret *file, std
     CK_ULONG length = sizeof file->sealed;
     CK_RV rv = CKR_GENERAL_ERROR;
     if (found == 1 && clear != nullptr) {
-        CK_GCM_PARAMS gcm = gcm_of(file, purpose);
+        CK_GCM_PARAMS gcm = gcm_of(file);
         CK_MECHANISM mechanism = {CKM_AES_GCM, &gcm, sizeof gcm};
         rv = token.module->C_DecryptInit(session, &mechanism, key);
         if (rv == CKR_OK)
@@ -409,23 +413,22 @@ bool token_in_use() {
     return token.module != nullptr;
 }
 
-int token_make_secret(const char *path, const char *purpose,
-                      std::uint8_t secret[TOKEN_SECRET_SIZE]) {
-    int fd = secret_file_create(path, purpose);
+int token_make_secret(const char *path, const char *what, std::uint8_t secret[TOKEN_SECRET_SIZE]) {
+    int fd = secret_file_create(path, what);
     if (fd == -2)
         return 0;
     if (fd < 0)
         return -1;
     WrappedSecret file{};
     randombytes_buf(secret, TOKEN_SECRET_SIZE);
-    bool written = wrap(purpose, secret, &file) == 0;
+    bool written = wrap(secret, &file) == 0;
     int error = 0;
     if (written) {
         written =
             write(fd, &file, sizeof file) == static_cast<ssize_t>(sizeof file) && fsync(fd) == 0;
         error = errno;
         if (!written)
-            print_error("can't write %s %s: %s", purpose, path, std::strerror(error));
+            print_error("can't write %s %s: %s", what, path, std::strerror(error));
     }
     written = close(fd) == 0 && written;
     if (written)
@@ -435,9 +438,8 @@ int token_make_secret(const char *path, const char *purpose,
     return -1;
 }
 
-int token_read_secret(const char *path, const char *purpose,
-                      std::uint8_t secret[TOKEN_SECRET_SIZE]) {
-    int fd = secret_file_open(path, purpose);
+int token_read_secret(const char *path, const char *what, std::uint8_t secret[TOKEN_SECRET_SIZE]) {
+    int fd = secret_file_open(path, what);
     if (fd < 0)
         return -1;
     WrappedSecret file{};
@@ -450,10 +452,10 @@ int token_read_secret(const char *path, const char *purpose,
         std::memcmp(file.magic, MAGIC, sizeof MAGIC) != 0) {
         print_error("%s is not %s wrapped by a token (hid_station --token URI init "
                     "makes one)",
-                    path, purpose);
+                    path, what);
         return -1;
     }
-    if (unwrap(path, purpose, &file, secret) == 0)
+    if (unwrap(path, &file, secret) == 0)
         return 0;
     sodium_memzero(secret, TOKEN_SECRET_SIZE);
     return -1;

@@ -101,6 +101,102 @@ TEST_F(SignedRecord, LeftAloneVerifiesInTheDatabaseAndOfflineFromItsExport) {
     EXPECT_NE(changed.out.find("station line-2, row 1: edited"), std::string::npos) << changed.out;
 }
 
+std::string replaced(std::string text, const std::string &word, const std::string &by);
+
+// What verify --file must refuse as no export at all (exit 2, with the reason on standard error):
+// each made from a real export.
+struct NotAnExport {
+    const char *what;
+    std::string text;    // the file; "/dev/zero": that device
+    std::string against; // --against's file, when not empty
+    std::string reason;  // in what standard error says
+};
+
+TEST_F(SignedRecord, VerifyFileRefusesWhatIsNotAnExport) {
+    Finished exported = station({"export", "--signed"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::string all = exported.out;
+    std::vector<std::string> lines = lines_of(all);
+    ASSERT_GE(lines.size(), 4u);
+    ASSERT_EQ(lines[0].rfind("{\"type\":\"pool\"", 0), 0u) << lines[0];
+    std::string stations, first_row;
+    for (const std::string &line : lines) {
+        if (line.rfind("{\"type\":\"station\"", 0) == 0)
+            stations += line + "\n";
+        if (first_row.empty() && line.rfind("{\"type\":\"row\"", 0) == 0)
+            first_row = line;
+    }
+    ASSERT_NE(first_row, "");
+    std::string last = lines.back();
+    auto with_last = [&](const std::string &changed) {
+        return all.substr(0, all.size() - last.size() - 1) + changed + "\n";
+    };
+    auto changed_row = [&](const std::string &from, const std::string &to) {
+        std::string row = first_row;
+        std::size_t at = row.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " in " << row;
+        if (at != std::string::npos)
+            row.replace(at, from.size(), to);
+        return lines[0] + "\n" + stations + row + "\n";
+    };
+    std::string station_line = lines[1];
+    std::string other_key = station_line;
+    std::size_t key_at = other_key.find("\"public_key\":\"") + 14;
+    other_key.replace(key_at, 4, other_key.substr(key_at, 4) == "0000" ? "1111" : "0000");
+    const std::vector<NotAnExport> cases = {
+        {"empty", "", "", "it has no pool line"},
+        {"the pool line alone", lines[0] + "\n", "", "it has no row"},
+        {"stations without rows", lines[0] + "\n" + stations, "", "it has no row"},
+        {"against nothing", all, "/dev/null", "it has no pool line"},
+        {"endless zeros", "/dev/zero", "", "longer than any line of an export"},
+        {"a line too long",
+         changed_row("\"station\":", "\"x\":\"" + std::string(20000, 'x') + "\",\"station\":"), "",
+         "longer than any line of an export"},
+        {"a NUL and junk after the rows", all + std::string("\0junk", 5), "",
+         "bytes after the last line"},
+        {"junk after the rows", all + "junk\n", "", "it is not JSON"},
+        {"a row of no known type",
+         with_last(replaced(last, "\"type\":\"row\"", "\"type\":\"rox\"")), "",
+         "its type is none an export has"},
+        {"a slot that is a number", changed_row("\"slot\":null", "\"slot\":5"), "",
+         "slot, chip_id and message are each a text or null"},
+        {"a batch that is a text", changed_row("\"batch\":null", "\"batch\":\"12\""), "",
+         "key_number and batch are each a number from 1 up or null"},
+        {"a field of no row", changed_row("\"station\":", "\"x\":1,\"station\":"), "",
+         "and nothing else"},
+        {"no message",
+         changed_row(
+             first_row.substr(first_row.find(",\"message\":"),
+                              first_row.find(",\"signature\":") - first_row.find(",\"message\":")),
+             ""),
+         "", "and nothing else"},
+        {"a sequence number out of range",
+         changed_row("\"seq\":1,", "\"seq\":9223372036854775807,"), "", "seq is out of range"},
+        {"a station named twice", lines[0] + "\n" + stations + other_key + "\n" + first_row + "\n",
+         "", "a station named twice"},
+        {"a station after the rows", all + station_line + "\n", "", "it is out of place"},
+        {"a second pool line", lines[0] + "\n" + all, "", "a second pool line"},
+    };
+    std::string file = device.dir + "/record.jsonl", older = device.dir + "/older.jsonl";
+    for (const NotAnExport &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"verify", "--file", c.text == "/dev/zero" ? c.text : file};
+        if (c.text != "/dev/zero")
+            write_file(file, c.text);
+        if (!c.against.empty())
+            args.insert(args.end(), {"--against", c.against});
+        Finished verified = station(args);
+        EXPECT_EQ(verified.status, 2) << verified.out << verified.err;
+        EXPECT_NE(verified.err.find(c.reason), std::string::npos) << verified.err;
+        EXPECT_EQ(verified.out, "");
+    }
+    // The export itself still holds, against itself too.
+    write_file(file, all);
+    write_file(older, all);
+    Finished holds = station({"verify", "--file", file, "--against", older});
+    EXPECT_EQ(holds.status, 0) << holds.out << holds.err;
+}
+
 // What a writer of the database did, and what verify must say of it (the start of a line). In both,
 // OLDER stands for an export made before, and SIGNED for row 2 of line-2 signed with line-1's key
 // (the pool's secret key is line-1's).

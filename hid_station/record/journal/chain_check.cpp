@@ -12,12 +12,14 @@ namespace {
 
 constexpr int MAX_THREADS = 16;
 constexpr int MAX_TOLD = 50; // bad rows printed one by one; the rest counted
+// A bad signature is tried against the other stations' keys, to name the one that signed it, at
+// most this many times in all: a record of many stations and many bad rows is still checked in
+// a time that grows with their sum, not their product.
+constexpr long long OTHER_KEY_TRIES = 4096;
 
 int signer_of(const Check *check, const std::string &name) {
-    for (std::size_t i = 0; i < check->signers.size(); ++i)
-        if (check->signers[i].name == name)
-            return static_cast<int>(i);
-    return -1;
+    auto found = check->signer_at.find(name);
+    return found == check->signer_at.end() ? -1 : found->second;
 }
 
 // --- the signatures of a slice, on every processor ---
@@ -73,9 +75,15 @@ void check_signatures(const Check *check, std::vector<Checked> *rows) {
 // the chain (its sequence number changed), or else edited or made up.
 void tell_bad_signature(Check *check, const Checked *checked) {
     const JournalRow &row = checked->row;
+    // Past the rows told one by one, a bad row is only counted.
+    if (check->bad >= MAX_TOLD) {
+        tell_bad(check, row, "edited");
+        return;
+    }
     std::string form = chain_form(row);
     for (const Signer &other : check->signers)
         if (other.key_valid && other.name != row.station &&
+            check->other_key_tries++ < OTHER_KEY_TRIES &&
             chain_signed_by(other.public_key, form, row.signature)) {
             tell_bad(check, row, "signed by another key (station %s's)", other.name.c_str());
             return;
@@ -162,6 +170,7 @@ void add_signer(Check *check, const std::string &name, const std::string &public
                                   POOL_KEY_SIZE) == POOL_KEY_SIZE;
     signer.enrolled_at = enrolled_at;
     signer.revoked_at = revoked_at;
+    check->signer_at[name] = static_cast<int>(check->signers.size());
     check->signers.push_back(signer);
 }
 

@@ -39,6 +39,8 @@ struct Checked {
 
 struct Check {
     std::vector<Signer> signers;
+    std::map<std::string, int> signer_at; // each signer's place in signers, by name
+    long long other_key_tries = 0;        // signatures tried against other stations' keys
     std::map<std::string, ChainEnd> chains;
     // The older export's rows not seen yet: (station, seq) and the signature.
     std::map<std::pair<std::string, long long>, std::string> older;

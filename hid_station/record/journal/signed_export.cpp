@@ -3,43 +3,12 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <jansson.h>
+#include <set>
 
 namespace {
-
-std::string string_of(json_t *object, const char *name) {
-    const char *value = json_string_value(json_object_get(object, name));
-    return value != nullptr ? value : "";
-}
-
-std::optional<std::string> optional_of(json_t *object, const char *name) {
-    const char *value = json_string_value(json_object_get(object, name));
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
-}
-
-long long number_of(json_t *object, const char *name) {
-    json_t *value = json_object_get(object, name);
-    return json_is_integer(value) ? json_integer_value(value) : 0;
-}
-
-JournalRow row_of(json_t *object) {
-    JournalRow row;
-    row.station = string_of(object, "station");
-    row.seq = number_of(object, "seq");
-    row.prev = string_of(object, "prev");
-    row.at = string_of(object, "at");
-    row.event = string_of(object, "event");
-    row.slot = optional_of(object, "slot");
-    row.chip_id = optional_of(object, "chip_id");
-    row.key_number = number_of(object, "key_number");
-    row.batch = number_of(object, "batch");
-    row.message = optional_of(object, "message");
-    row.signature = string_of(object, "signature");
-    return row;
-}
 
 json_t *text_or_null(const std::optional<std::string> &value) {
     return value ? json_string(value->c_str()) : json_null();
@@ -81,52 +50,273 @@ json_t *row_object(const char *type, const JournalRow &row) {
 
 } // namespace
 
+namespace {
+
+// An export's line is a row of a few hundred bytes: a longer one is not a line of an export, and
+// is not read into memory.
+constexpr std::size_t LINE_LIMIT = 16384;
+// Sequence numbers a chain can have: far more than a station writes, and room to count past.
+constexpr long long SEQ_LIMIT = 1LL << 62;
+
+// The lines of a file, each read whole into a buffer of bounded size.
+struct LineReader {
+    std::FILE *file = nullptr;
+    char buffer[2 * LINE_LIMIT + 2];
+    std::size_t start = 0, end = 0;
+    bool at_end = false;
+};
+
+enum class NextLine { LINE, END, TOO_LONG, CUT_SHORT, FAILED };
+
+// The next line, without its end of line, as [*text, *text + *size).
+NextLine next_line(LineReader *reader, const char **text, std::size_t *size) {
+    for (;;) {
+        const char *begin = reader->buffer + reader->start;
+        std::size_t held = reader->end - reader->start;
+        const char *newline = static_cast<const char *>(std::memchr(begin, '\n', held));
+        if (newline != nullptr) {
+            *text = begin;
+            *size = static_cast<std::size_t>(newline - begin);
+            reader->start += *size + 1;
+            return *size > LINE_LIMIT ? NextLine::TOO_LONG : NextLine::LINE;
+        }
+        if (held > LINE_LIMIT)
+            return NextLine::TOO_LONG;
+        if (reader->at_end)
+            return held == 0 ? NextLine::END : NextLine::CUT_SHORT;
+        std::memmove(reader->buffer, begin, held);
+        reader->start = 0;
+        reader->end = held;
+        std::size_t got =
+            std::fread(reader->buffer + held, 1, sizeof reader->buffer - held, reader->file);
+        reader->end += got;
+        if (got == 0) {
+            if (std::ferror(reader->file))
+                return NextLine::FAILED;
+            reader->at_end = true;
+        }
+    }
+}
+
+bool is_hex(const char *text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// A field that is a text or null.
+bool text_or_null_of(json_t *value, std::optional<std::string> *text) {
+    if (json_is_null(value)) {
+        *text = std::nullopt;
+        return true;
+    }
+    if (!json_is_string(value))
+        return false;
+    *text = std::string(json_string_value(value), json_string_length(value));
+    return true;
+}
+
+// A field that is a number from 1 up, or null (0).
+bool number_or_null_of(json_t *value, long long *number) {
+    if (json_is_null(value)) {
+        *number = 0;
+        return true;
+    }
+    if (!json_is_integer(value) || json_integer_value(value) < 1)
+        return false;
+    *number = json_integer_value(value);
+    return true;
+}
+
+// The fields every row has, signed or not. Returns why they are not as an export has them, or
+// nullptr.
+const char *row_fields(json_t *slot, json_t *chip_id, json_t *key_number, json_t *batch,
+                       json_t *message, JournalRow *row) {
+    if (!text_or_null_of(slot, &row->slot) || !text_or_null_of(chip_id, &row->chip_id) ||
+        !text_or_null_of(message, &row->message))
+        return "slot, chip_id and message are each a text or null";
+    if (!number_or_null_of(key_number, &row->key_number) || !number_or_null_of(batch, &row->batch))
+        return "key_number and batch are each a number from 1 up or null";
+    if (row->station.empty())
+        return "a row names its station";
+    return nullptr;
+}
+
+const char *parse_object(json_t *object, ExportLine *line) {
+    const char *type = json_string_value(json_object_get(object, "type"));
+    if (type == nullptr)
+        return "it has no type";
+    json_error_t error;
+    const char *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr, *e = nullptr,
+               *signature = nullptr;
+    json_t *slot = nullptr, *chip_id = nullptr, *key_number = nullptr, *batch = nullptr,
+           *message = nullptr, *revoked_at = nullptr;
+    json_int_t seq = 0;
+    *line = ExportLine{};
+    if (std::strcmp(type, "pool") == 0) {
+        line->kind = ExportKind::POOL;
+        if (json_unpack_ex(object, &error, JSON_STRICT, "{s:s, s:s}", "type", &a, "public_key",
+                           &b) != 0)
+            return "a pool line has its type and public_key, texts, and nothing else";
+        line->public_key = b;
+        if (line->public_key.size() != 2 * POOL_KEY_SIZE || !is_hex(b, line->public_key.size()))
+            return "the pool's public key is 64 hexadecimal digits";
+        return nullptr;
+    }
+    if (std::strcmp(type, "station") == 0) {
+        line->kind = ExportKind::STATION;
+        if (json_unpack_ex(object, &error, JSON_STRICT, "{s:s, s:s, s:s, s:s, s:o}", "type", &a,
+                           "name", &b, "public_key", &c, "enrolled_at", &d, "revoked_at",
+                           &revoked_at) != 0)
+            return "a station line has its type, name, public_key and enrolled_at, texts, and "
+                   "revoked_at, a text or null, and nothing else";
+        std::optional<std::string> revoked;
+        if (!text_or_null_of(revoked_at, &revoked))
+            return "revoked_at is a text or null";
+        line->station.name = b;
+        line->station.public_key = c;
+        line->station.enrolled_at = d;
+        line->station.revoked_at = revoked.value_or("");
+        if (line->station.name.empty())
+            return "a station has a name";
+        return nullptr;
+    }
+    if (std::strcmp(type, "row") == 0) {
+        line->kind = ExportKind::ROW;
+        if (json_unpack_ex(object, &error, JSON_STRICT,
+                           "{s:s, s:s, s:I, s:s, s:s, s:s, s:o, s:o, s:o, s:o, s:o, s:s}", "type",
+                           &a, "station", &b, "seq", &seq, "prev", &c, "at", &d, "event", &e,
+                           "slot", &slot, "chip_id", &chip_id, "key_number", &key_number, "batch",
+                           &batch, "message", &message, "signature", &signature) != 0)
+            return "a row has its type, station, seq (a number), prev, at, event, slot, chip_id, "
+                   "key_number, batch, message and signature, and nothing else";
+        if (seq < 1 || seq > SEQ_LIMIT)
+            return "seq is out of range";
+        line->row.station = b;
+        line->row.seq = seq;
+        line->row.prev = c;
+        line->row.at = d;
+        line->row.event = e;
+        line->row.signature = signature;
+        return row_fields(slot, chip_id, key_number, batch, message, &line->row);
+    }
+    if (std::strcmp(type, "unsigned") == 0) {
+        line->kind = ExportKind::UNSIGNED;
+        if (json_unpack_ex(object, &error, JSON_STRICT,
+                           "{s:s, s:s, s:s, s:s, s:o, s:o, s:o, s:o, s:o}", "type", &a, "station",
+                           &b, "at", &c, "event", &d, "slot", &slot, "chip_id", &chip_id,
+                           "key_number", &key_number, "batch", &batch, "message", &message) != 0)
+            return "an unsigned row has its type, station, at, event, slot, chip_id, key_number, "
+                   "batch and message, and nothing else";
+        line->row.station = b;
+        line->row.at = c;
+        line->row.event = d;
+        return row_fields(slot, chip_id, key_number, batch, message, &line->row);
+    }
+    return "its type is none an export has (pool, station, unsigned, row)";
+}
+
+// Where a line's kind may stand: the pool, then its stations, the unsigned history, the rows.
+int rank_of(ExportKind kind) {
+    switch (kind) {
+    case ExportKind::POOL:
+        return 0;
+    case ExportKind::STATION:
+        return 1;
+    case ExportKind::UNSIGNED:
+        return 2;
+    case ExportKind::ROW:
+        return 3;
+    }
+    return 3;
+}
+
+} // namespace
+
+const char *parse_export_line(const char *text, std::size_t size, ExportLine *line) {
+    json_error_t error;
+    json_t *object = json_loadb(text, size, JSON_REJECT_DUPLICATES, &error);
+    if (object == nullptr)
+        return "it is not JSON";
+    const char *why = json_is_object(object) ? parse_object(object, line) : "it is not an object";
+    json_decref(object);
+    return why;
+}
+
 // Reads a signed export line by line: its stations into check (unless older) and its rows into
-// check's slices, or, for older, into check->older. Returns 0, or -1 (printed).
+// check's slices, or, for older, into check->older. What is not an export is refused whole, with
+// the reason. Returns 0, or -1 (printed).
 int read_export(const char *path, Check *check, bool older) {
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
+    static LineReader reader; // a large buffer: one reader a process, one file at a time
+    reader = LineReader{};
+    reader.file = std::fopen(path, "re");
+    if (reader.file == nullptr) {
         print_error("can't open %s: %s", path, std::strerror(errno));
         return -1;
     }
-    char *line = nullptr;
-    std::size_t size = 0;
-    long long number = 0;
+    long long number = 0, rows = 0;
+    int rank = -1;
     int status = 0;
+    std::set<std::string> stations;
     std::vector<Checked> slice;
-    while (status == 0 && getline(&line, &size, file) >= 0) {
+    ExportLine line;
+    const char *text = nullptr;
+    std::size_t size = 0;
+    for (;;) {
+        NextLine next = next_line(&reader, &text, &size);
+        if (next == NextLine::END)
+            break;
         ++number;
-        json_error_t error;
-        json_t *object = json_loads(line, JSON_REJECT_DUPLICATES, &error);
-        std::string type = string_of(object, "type");
-        if (object == nullptr || type.empty()) {
-            print_error("%s: line %lld is not a line of a signed export", path, number);
+        const char *why = next == NextLine::TOO_LONG ? "it is longer than any line of an export"
+                          : next == NextLine::CUT_SHORT
+                              ? "it does not end (bytes after the last line)"
+                          : next == NextLine::FAILED ? std::strerror(errno)
+                                                     : parse_export_line(text, size, &line);
+        if (why == nullptr && rank_of(line.kind) < rank)
+            why = "it is out of place (an export has its pool line, its stations, the unsigned "
+                  "history, then its rows)";
+        if (why == nullptr && line.kind == ExportKind::POOL && rank == 0)
+            why = "a second pool line";
+        if (why == nullptr && line.kind != ExportKind::POOL && rank < 0)
+            why = "the first line of an export is its pool's";
+        if (why == nullptr && line.kind == ExportKind::STATION &&
+            !stations.insert(line.station.name).second)
+            why = "a station named twice";
+        if (why == nullptr && line.kind == ExportKind::ROW && older &&
+            check->older.count({line.row.station, line.row.seq}) > 0)
+            why = "a row given twice";
+        if (why != nullptr) {
+            print_error("%s: line %lld is not a line of a signed export: %s", path, number, why);
             status = -1;
-        } else if (type == "station" && !older) {
-            add_signer(check, string_of(object, "name"), string_of(object, "public_key"),
-                       string_of(object, "enrolled_at"), string_of(object, "revoked_at"));
-        } else if (type == "row" && older) {
-            check->older[{string_of(object, "station"), number_of(object, "seq")}] =
-                string_of(object, "signature");
-        } else if (type == "row") {
+            break;
+        }
+        rank = rank_of(line.kind);
+        if (line.kind == ExportKind::STATION && !older) {
+            add_signer(check, line.station.name, line.station.public_key, line.station.enrolled_at,
+                       line.station.revoked_at);
+        } else if (line.kind == ExportKind::ROW && older) {
+            check->older[{line.row.station, line.row.seq}] = line.row.signature;
+        } else if (line.kind == ExportKind::ROW) {
             Checked checked;
-            checked.row = row_of(object);
+            checked.row = std::move(line.row);
             slice.push_back(std::move(checked));
             if (slice.size() == SLICE_ROWS)
                 check_slice(check, &slice);
-        } else if (type == "unsigned" && !older) {
+        } else if (line.kind == ExportKind::UNSIGNED && !older) {
             ++check->unsigned_rows;
         }
-        json_decref(object);
+        if (line.kind == ExportKind::ROW || line.kind == ExportKind::UNSIGNED)
+            ++rows;
     }
-    if (status == 0 && std::ferror(file)) {
-        print_error("can't read %s: %s", path, std::strerror(errno));
+    if (status == 0 && (rank < 0 || rows == 0)) {
+        print_error("%s is not a signed export: %s", path,
+                    rank < 0 ? "it has no pool line" : "it has no row");
         status = -1;
     }
     if (status == 0 && !older)
         check_slice(check, &slice);
-    std::free(line);
-    std::fclose(file);
+    std::fclose(reader.file);
     return status;
 }
 

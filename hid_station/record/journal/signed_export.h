@@ -9,6 +9,19 @@
 
 #include <cstdio>
 
+// One line of a signed export, as read.
+enum class ExportKind { POOL, STATION, UNSIGNED, ROW };
+struct ExportLine {
+    ExportKind kind = ExportKind::ROW;
+    std::string public_key; // POOL
+    StationRecord station;  // STATION
+    JournalRow row;         // UNSIGNED, ROW
+};
+
+// Reads one line of a signed export (without its end of line): every field there with the type
+// an export gives it, and no other. Returns nullptr, or why it is not such a line.
+const char *parse_export_line(const char *text, std::size_t size, ExportLine *line);
+
 // Reads a signed export line by line: its stations into check (unless older) and its rows into
 // check's slices, or, for older, into check->older. Returns 0, or -1 (printed).
 int read_export(const char *path, Check *check, bool older);

@@ -83,13 +83,17 @@ long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station,
     if (lease_counts(buffer, station, &counts) != 0)
         return -1;
     long long leased = 0;
-    if (counts.free * 2 < size) {
+    if (lease_runs_low(&counts, size)) {
         leased = exec_again_if_lost(central, KEYS_LEASED,
                                     {text_of(station), integer_of(size - counts.free)});
         if (leased < 0)
             return -1;
     }
     return agree_with_pool(central, buffer, station) == 0 ? leased : -1;
+}
+
+bool lease_runs_low(const LeaseCounts *counts, long long size) {
+    return counts->free * 2 < size;
 }
 
 long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *station) {

@@ -18,6 +18,9 @@ struct LeaseCounts {
 // out of reach, which fails). Returns 0, or -1 (printed: another station's buffer, ...).
 int lease_open(KeyStore *central, const char *path, const char *station, KeyStore *buffer);
 int lease_counts(KeyStore *buffer, const char *station, LeaseCounts *counts);
+// Whether the lease runs low: fewer than half of its size free in the buffer, when a station
+// leases more.
+bool lease_runs_low(const LeaseCounts *counts, long long size);
 // Uploads the buffer's journal rows not yet in the pool, in their order, with the changes they
 // tell of: a key bound (or wasted, when the chip got another key in the pool meanwhile), stored
 // or set aside. Uploading twice changes nothing. Returns the rows uploaded, or -1 (printed).

@@ -1,0 +1,84 @@
+// A command on the record, dispatched to what does it.
+#include "commands/commands.h"
+
+#include "commands/import_file.h"
+#include "common/clock.h"
+#include "dashboard/serve.h"
+#include "dashboard/status_json.h"
+#include "keys/seal.h"
+#include "keys/secret_memory.h"
+#include "keys/token.h"
+#include "line/lease_keeper.h"
+#include "line/provision.h"
+#include "line/run.h"
+#include "messages.h"
+#include "record/journal/verify.h"
+#include "record/lease/lease.h"
+#include "record/store.h"
+#include "settings.h"
+#include "station_args.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+int verify_status(VerifyResult result) {
+    return result == RECORD_HOLDS    ? STATION_DONE
+           : result == RECORD_BROKEN ? STATION_RECORD_BROKEN
+                                     : STATION_FAILED;
+}
+
+int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                const Actor *actor) {
+    char now[TIME_STAMP_SIZE];
+    utc_now(now, sizeof now);
+    switch (args->command) {
+    case StationCommand::INIT:
+        if (store_init(store, args->secret_key, actor->station, now) != 0)
+            return STATION_FAILED;
+        std::printf("database ready: %s\n", store->name);
+        return STATION_DONE;
+    case StationCommand::IMPORT:
+        return import_keys(store, secret, args);
+    case StationCommand::PROVISION:
+        return provision_device(store, secret, args, actor);
+    case StationCommand::RUN:
+        // This connection is the station's own (its start, its stop, its heartbeat): each
+        // worker opens its own.
+        return run_station(args, secret, actor->station, store);
+    case StationCommand::STATUS:
+        return show_status(store, args->json);
+    case StationCommand::PUBLIC_KEY:
+        std::printf("%s\n", store->public_key);
+        return STATION_DONE;
+    case StationCommand::SERVE:
+        return serve_dashboard(store, args);
+    case StationCommand::RETIRE:
+        return retire_batch(store, args, actor);
+    case StationCommand::ENROLL:
+        return enroll_station(store, secret, args, actor);
+    case StationCommand::REVOKE:
+        return revoke_station(store, args, actor);
+    case StationCommand::STATIONS:
+        return show_stations(store, args->json);
+    case StationCommand::VERIFY:
+        return verify_status(verify_record(store, args->against));
+    case StationCommand::RELEASE: {
+        long long freed = lease_release_station(store, args->station);
+        if (freed >= 0)
+            std::printf("freed %lld %s leased to station %s\n", freed, keys_word(freed),
+                        args->station);
+        return freed >= 0 ? STATION_DONE : STATION_FAILED;
+    }
+    default:
+        if (args->signed_record)
+            return store_export_signed(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
+        return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
+    }
+}

@@ -1,0 +1,89 @@
+// Who the station is: its secret key file's identity, enrolled in the pool and not revoked.
+#include "commands/commands.h"
+
+#include "commands/import_file.h"
+#include "common/clock.h"
+#include "dashboard/serve.h"
+#include "dashboard/status_json.h"
+#include "keys/seal.h"
+#include "keys/secret_memory.h"
+#include "keys/token.h"
+#include "line/lease_keeper.h"
+#include "line/provision.h"
+#include "line/run.h"
+#include "messages.h"
+#include "record/journal/verify.h"
+#include "record/lease/lease.h"
+#include "record/store.h"
+#include "settings.h"
+#include "station_args.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// The station enrolled, not revoked, with this public key (hex): the one a secret key file is.
+// Returns 1 with its name, 0 when there is none, or -1 (printed).
+int station_of_key(KeyStore *store, const char *hex, std::string *name) {
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return -1;
+    for (const StationRecord &station : stations)
+        if (station.public_key == hex && station.revoked_at.empty()) {
+            *name = station.name;
+            return 1;
+        }
+    return 0;
+}
+
+// That the station is enrolled in this pool, not revoked, with the key of secret, which signs its
+// journal rows (path: the secret key file, as messages name it). Returns 0 with its record, or -1
+// (printed, saying which).
+int check_station_key(KeyStore *store, const char *path, const char *station,
+                      const PoolSecret *secret, StationRecord *record) {
+    char hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, hex);
+    int found = store_station(store, station, record);
+    if (found < 0)
+        return -1;
+    // A name not enrolled, with the secret of a station that is: the name to use is that one.
+    std::string other;
+    if (found == 0 && station_of_key(store, hex, &other) == 1) {
+        print_error("%s is the secret key of station %s, not of %s: use --station %s (or "
+                    "HID_STATION_STATION=%s)",
+                    path, other.c_str(), station, other.c_str(), other.c_str());
+        return -1;
+    }
+    if (found == 0) {
+        print_error("station %s is not enrolled in this pool (enroll it with hid_station enroll "
+                    "%s %s, where the pool's secret key is)",
+                    station, station, hex);
+        return -1;
+    }
+    if (!record->revoked_at.empty()) {
+        print_error("station %s was revoked on %s", station, record->revoked_at.c_str());
+        return -1;
+    }
+    if (record->public_key != hex) {
+        print_error("%s is not the secret of station %s (its public key is %s)", path, station,
+                    record->public_key.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Before a station binds or sends anything: it is enrolled with its own secret key; then it opens
+// the pool's tag key sealed to it. Returns 0, or -1 (printed).
+int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret) {
+    StationRecord record;
+    if (seal_read_station_secret(path, store->public_key, secret) != 0 ||
+        check_station_key(store, path, station, secret, &record) != 0)
+        return -1;
+    return seal_open_tag_key(secret, record.tag_key);
+}
