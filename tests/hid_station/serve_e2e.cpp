@@ -6,11 +6,13 @@
 #include "device.h"
 #include "http_client.h"
 #include "key_forms.h"
+#include "pool_template.h"
 #include "station_db.h"
 #include "station_sys.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -55,13 +57,13 @@ class Serve : public testing::Test {
   protected:
     void SetUp() override {
         device = make_device();
-        db = fresh_database(device.dir);
-        ASSERT_EQ(station({"init"}).status, 0);
-        std::string keys;
-        for (const std::string &key : KEYS)
-            keys += key + "\n";
-        write_file(device.dir + "/keys.txt", keys);
-        ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
+        // A copy of the pool of KEYS that init and import make, made once.
+        std::string name = "serve_" + std::to_string(getpid()) + "_" +
+                           device.dir.substr(device.dir.rfind('.') + 1);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '_'; });
+        db = copied_pool(KEYS, device.dir + "/station.db", name, device.dir + "/station.key");
+        ASSERT_NE(db, "");
         start_serve();
     }
 

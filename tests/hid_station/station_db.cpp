@@ -18,8 +18,9 @@ std::string fresh_database(const std::string &dir) {
         c = static_cast<char>(std::isalnum(static_cast<unsigned char>(c))
                                   ? std::tolower(static_cast<unsigned char>(c))
                                   : '_');
+    // Copied file by file: the server's log holds only what the tests write.
     db_query("postgresql:///postgres?host="s + socket_dir + "&user=postgres",
-             "CREATE DATABASE " + name);
+             "CREATE DATABASE " + name + " STRATEGY FILE_COPY");
     return "postgresql:///" + name + "?host=" + socket_dir + "&user=postgres";
 }
 

@@ -279,4 +279,51 @@ TEST_F(Station, TwoStationsAtOnceNeverTakeTheSameKey) {
     EXPECT_EQ(status_text(), status_of(3, 0, 6, 0));
 }
 
+// Eight processes under one station name at once (a station script that starts provision for
+// each device plugged in), ten devices each: every device is stored with a key of its own, and
+// the station's rows are one chain that verifies.
+TEST_F(Station, EightProcessesUnderOneNameWriteOneChain) {
+    constexpr int PROCESSES = 8, DEVICES = 10;
+    std::string keys;
+    for (int i = 0; i < PROCESSES * DEVICES; ++i) {
+        char key[17];
+        std::snprintf(key, sizeof key, "5eedc0ff%08x", static_cast<unsigned>(i));
+        keys += std::string(key) + "\n";
+        secrets.push_back(key);
+    }
+    write_file(device.dir + "/more.txt", keys);
+    ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
+
+    std::vector<SimDevice *> line;
+    for (int round = 0; round < DEVICES; ++round) {
+        std::vector<Agent> agents;
+        std::vector<Running> stations;
+        for (int p = 0; p < PROCESSES; ++p) {
+            char uuid[17];
+            std::snprintf(uuid, sizeof uuid, "ca1100%02x%02x000000", round, p);
+            line.push_back(&make_chip(uuid));
+            agents.push_back(start_agent(*line.back(), {"data"}));
+            stations.push_back(start_station(
+                *line.back(), {{agents.back().host_fd, agent_uevent()}}, {"provision"}));
+        }
+        for (int p = 0; p < PROCESSES; ++p) {
+            Finished result = finish_program(stations[static_cast<std::size_t>(p)], 0, 60000);
+            EXPECT_EQ(result.status, 0) << result.err;
+            printed.push_back(result.out + result.err);
+            printed.push_back(stop_agent(agents[static_cast<std::size_t>(p)]).out);
+        }
+    }
+    std::set<std::string> stored;
+    for (SimDevice *chip : line)
+        stored.insert(flash_image(*chip, 0).substr(0, 10));
+    EXPECT_EQ(stored.size(), line.size());
+    EXPECT_EQ(status_text(), status_of(3, 0, PROCESSES * DEVICES, 0));
+    // The holder's enrolment, then a binding and a store for each device: one chain, no gap.
+    EXPECT_EQ(sql_value("SELECT count(*) || ' ' || max(seq) FROM journal WHERE station = 'line-1'"),
+              std::to_string(1 + 2 * PROCESSES * DEVICES) + " " +
+                  std::to_string(1 + 2 * PROCESSES * DEVICES));
+    Finished verified = station({"verify"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
 } // namespace

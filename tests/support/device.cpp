@@ -2,6 +2,7 @@
 
 #include "station_sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -276,12 +277,23 @@ static std::string write_host_config(const SimDevice &device,
 
 Running start_on_station(const std::string &program, const SimDevice &device,
                          const std::vector<StationHidraw> &hidraws,
-                         const std::vector<std::string> &args, const std::string &stdin_path) {
+                         const std::vector<std::string> &args, const std::string &stdin_path,
+                         const std::vector<std::string> &env) {
     std::vector<int> fds;
     for (const StationHidraw &hidraw : hidraws)
         if (hidraw.fd >= 0)
             fds.push_back(hidraw.fd);
     Launch launch = sim_launch(program, args, write_host_config(device, hidraws));
+    for (const std::string &setting : env) {
+        // A library preloaded after the device's.
+        auto preload = std::find_if(launch.env.begin(), launch.env.end(), [](const std::string &s) {
+            return s.rfind("LD_PRELOAD=", 0) == 0;
+        });
+        if (setting.rfind("LD_PRELOAD=", 0) == 0 && preload != launch.env.end())
+            *preload += ":" + setting.substr(11);
+        else
+            launch.env.push_back(setting);
+    }
     launch.stdin_path = stdin_path;
     launch.wrapper = {station_ns_command(), station_sys(device)};
     // libudev reads only sysfs unless told otherwise; the station's is a folder of the test's.

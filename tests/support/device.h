@@ -92,11 +92,13 @@ struct StationHidraw {
 std::string agent_uevent();
 
 // Starts a station program (hid_host, hid_station) with args on a station with these hidraw
-// devices (the n-th is hidrawN), its standard input read from stdin_path.
+// devices (the n-th is hidrawN), its standard input read from stdin_path, with these NAME=VALUE
+// set for it (a library in LD_PRELOAD is preloaded after the simulated device's).
 Running start_on_station(const std::string &program, const SimDevice &device,
                          const std::vector<StationHidraw> &hidraws,
                          const std::vector<std::string> &args,
-                         const std::string &stdin_path = "/dev/null");
+                         const std::string &stdin_path = "/dev/null",
+                         const std::vector<std::string> &env = {});
 // Starts hid_host with args on a station with these hidraw devices (the n-th is hidrawN).
 Running start_host(const SimDevice &device, const std::vector<StationHidraw> &hidraws,
                    const std::vector<std::string> &args);

@@ -10,6 +10,8 @@
 
 #include <deque>
 #include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 namespace store_db {
@@ -19,6 +21,19 @@ namespace {
 constexpr auto LAST_ROW_TEXT = sql_join("SELECT ", LAST_ROW_COLUMNS, LAST_ROW_OF_STATION);
 constexpr Sql LAST_ROW = {"reading the station's last journal row", LAST_ROW_TEXT.data()};
 constexpr Sql INSERT_ROW = {"writing the journal", JOURNAL_INSERT.data()};
+// How often a write whose place in its chain another process of the station's name took is
+// tried, and the longest pause between two tries.
+constexpr int PLACE_TAKEN_TRIES = 100;
+constexpr unsigned PLACE_PAUSE_MS = 20;
+
+// A pause of 1 to PLACE_PAUSE_MS ms, its length by chance: not a secret, only apart from
+// another process's.
+int pause_ms() {
+    unsigned chance = 0;
+    if (getrandom(&chance, sizeof chance, 0) != sizeof chance)
+        chance = static_cast<unsigned>(getpid());
+    return 1 + static_cast<int>(chance % PLACE_PAUSE_MS);
+}
 
 // A station's chain as this process knows it.
 struct Chain {
@@ -204,9 +219,13 @@ int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool o
 long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
                         std::initializer_list<Value> lead, JournalRow *rows, int count) {
     bool sqlite = store->engine == Engine::SQLITE;
-    // Once more, when another process of this station's name took the same place in its chain,
-    // or when the connection was lost on the way (opened again: on a standby promoted since).
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool lost_before = false;
+    // Again, when another process of this station's name took the same place in its chain (a
+    // station script that starts provision for each device plugged in, or run beside a one-off
+    // provision): the chain's end is read again and the rows signed anew in their new place, after
+    // a short pause of a random length so that two such processes part; and once more when the
+    // connection was lost on the way (opened again: on a standby promoted since).
+    for (int attempt = 0;; ++attempt) {
         if (sqlite && begin(store) != 0)
             return -1;
         Chain *chain = chain_hold(store, actor);
@@ -217,7 +236,7 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
         }
         // A statement whose answer was lost may have been done: its last row is then on record,
         // and it is not done twice.
-        if (attempt > 0 && !chain->last_what.empty() &&
+        if (lost_before && !chain->last_what.empty() &&
             chain->last_what == what_of(rows[count - 1])) {
             chain_release(chain, true);
             return count;
@@ -228,9 +247,12 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
             std::array<Value, JOURNAL_ROW_VALUES> row = row_values(rows[i]);
             values.insert(values.end(), row.begin(), row.end());
         }
+        // SQLite's write lock keeps the chain's end from the read to the write: only PostgreSQL
+        // meets another writer's row.
+        bool again = !sqlite && attempt + 1 < PLACE_TAKEN_TRIES && !lost_before;
         WriteFailure failure;
-        long long changed = exec_with(store, sql, values.data(), values.size(),
-                                      attempt == 0 && !sqlite ? &failure : nullptr);
+        long long changed =
+            exec_with(store, sql, values.data(), values.size(), again ? &failure : nullptr);
         if (sqlite && changed >= 0 && commit(store) != 0)
             changed = -1;
         else if (sqlite && changed < 0)
@@ -238,8 +260,10 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
         chain_release(chain, changed == count);
         if (!failure.unique && !failure.lost)
             return changed;
+        lost_before = lost_before || failure.lost;
+        if (failure.unique && !pause_unless_stopped(pause_ms()))
+            return -1;
     }
-    return -1;
 }
 
 int journal_row(KeyStore *store, const Actor *actor, JournalRow *row) {
