@@ -426,6 +426,7 @@ int serve_dashboard(KeyStore *store, const StationArgs *args) {
     }
     store_set_stop_fd(stopped);
     Dashboard dashboard;
+    store->reopen_given_up = true;
     dashboard.store = store;
     dashboard.args = args;
     pthread_condattr_t monotonic;

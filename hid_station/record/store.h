@@ -29,6 +29,9 @@ struct KeyStore {
     // PostgreSQL: the URL it was opened with, to connect again after the connection was given
     // up (a server silent past the station's limit). Never printed: it may hold a password.
     const char *url = nullptr;
+    // A connection given up on is opened anew for the next look (the dashboard's reader, which
+    // holds no work in progress that the old connection's end must be seen by).
+    bool reopen_given_up = false;
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
 };
 

@@ -94,7 +94,7 @@ static constexpr int RECONNECT_LIMIT_MS = 30000;
 static constexpr int RECONNECT_PAUSE_MS = 500;
 
 bool reconnect_if_lost(KeyStore *store) {
-    if (store->engine != Engine::POSTGRES || store->url == nullptr)
+    if (store->engine != Engine::POSTGRES || (store->pg == nullptr && !store->reopen_given_up))
         return false;
     // A connection given up on (a server silent past the station's limit) was closed: a new one
     // is made, unless the station is stopping.
