@@ -812,12 +812,17 @@ TEST_F(Serve, LineAtAGlance) {
     for (int i = 0; i < 50; ++i)
         EXPECT_EQ(s["failures"][i]["chip"], failed[failed.size() - 1 - i]) << i;
 
-    open_browser();
+    // In a browser whose language writes 12-hour times.
+    open_browser({"PAGE_LANG=en-US"});
     json look = look_until(
         [](const json &shown) {
             return digits(shown["keys_stored"]) == "1400" && shown["slots"].size() == 16;
         },
         "the line");
+    // Every time in 24-hour form, as the README shows them.
+    EXPECT_TRUE(std::regex_search(look["run_out"].get<std::string>(), std::regex("\\d\\d:\\d\\d")))
+        << look["run_out"];
+    EXPECT_FALSE(std::regex_search(look.dump(), std::regex("[0-9] ?[AP]M\\b"))) << look.dump();
     EXPECT_EQ(digits(look["keys_free"]), "596");
     EXPECT_EQ(digits(look["keys_bound"]), "4");
     EXPECT_EQ(look["legend"], json(names));
@@ -844,6 +849,17 @@ TEST_F(Serve, LineAtAGlance) {
     EXPECT_EQ(look["failures"][0]["cell-chip"], failed.back());
     EXPECT_EQ(look["failures"][49]["cell-chip"], failed[failed.size() - 50]);
 
+    // At each width a line's PC shows it, no text is cut or overflows its box, and the chart's
+    // labels are all inside it.
+    for (int width : {1280, 1920, 1600}) {
+        json fit = ask("fit " + std::to_string(width));
+        EXPECT_EQ(fit["width"], width);
+        EXPECT_EQ(fit["cut"], json::array()) << width << " px: " << fit["cut"].dump(1);
+        // (each width's picture beside the README's, for whoever changes the page to look at)
+        std::string shot = DASHBOARD_PICTURE;
+        shot.replace(shot.rfind(".png"), 4, "-" + std::to_string(width) + ".png");
+        EXPECT_EQ(ask("shot " + shot)["saved"], true);
+    }
     std::string picture = DASHBOARD_PICTURE;
     ASSERT_EQ(ask("shot " + picture + ".new")["saved"], true);
     ASSERT_EQ(rename((picture + ".new").c_str(), picture.c_str()), 0);
