@@ -48,11 +48,10 @@ constexpr unsigned IDLE_TIMEOUT_S = 10;
 constexpr long long ARRIVAL_LIMIT_MS = 10000;
 constexpr long long STATUS_FRESH_MS = 1000;
 // An older look is not shown: the database has not answered for that long.
-constexpr long long STATUS_STALE_MS = 3000;
-// How long a request waits for a look it asked for; a look already under way for longer than
-// the next is stuck on a silent database, and is not waited for.
-constexpr long long LOOK_WAIT_MS = 2000;
-constexpr long long LOOK_STUCK_MS = 1000;
+constexpr long long STATUS_STALE_MS = 4000;
+// How long a request waits for a look it asked for. A look under way for as long as a look may
+// be old is stuck on a silent database, and is not waited for.
+constexpr long long LOOK_WAIT_MS = 3500;
 // /metrics' totals are read with the status while a scraper asked within this time.
 constexpr long long METRICS_WANTED_MS = 60000;
 
@@ -173,9 +172,9 @@ bool current(Dashboard *dashboard, Look Dashboard::*kind, std::string *text) {
         pthread_cond_broadcast(&dashboard->changed);
         for (;;) {
             long long now = monotonic_ms();
-            long long stuck = elapsed_since(dashboard->looking_since, now);
+            long long under_way = elapsed_since(dashboard->looking_since, now);
             if (look.done_at_ms >= arrived || now - arrived >= LOOK_WAIT_MS ||
-                stuck > LOOK_STUCK_MS || dashboard->stopping)
+                under_way >= STATUS_STALE_MS || dashboard->stopping)
                 break;
             wait_changed(dashboard, 100);
         }

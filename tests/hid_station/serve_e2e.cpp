@@ -944,6 +944,10 @@ TEST_F(Serve, SilentDatabaseKeepsThePageUpAndItsStatusIsA503UntilItAnswers) {
         ASSERT_EQ(stopped.status, 0) << stopped.err;
         db = "postgresql:///postgres?host=" + own_server + "&user=postgres";
         ASSERT_EQ(station({"init"}).status, 0);
+        std::string keys;
+        for (const std::string &key : KEYS)
+            keys += key + "\n";
+        write_file(device.dir + "/keys.txt", keys);
         ASSERT_EQ(station({"import", device.dir + "/keys.txt"}).status, 0);
         start_serve();
     }
