@@ -46,16 +46,16 @@ constexpr SettingSpec SETTINGS[] = {
 constexpr std::size_t SETTING_COUNT = std::size(SETTINGS);
 
 const SettingSpec *spec_named(std::string_view name) {
-    for (const SettingSpec &spec : SETTINGS)
-        if (name == spec.name)
-            return &spec;
+    for (const SettingSpec &entry : SETTINGS)
+        if (name == entry.name)
+            return &entry;
     return nullptr;
 }
 
-bool takes(const SettingSpec &spec, const char *command) {
-    if (spec.commands[0] == nullptr)
+bool takes(const SettingSpec &entry, const char *command) {
+    if (entry.commands[0] == nullptr)
         return true;
-    for (const char *each : spec.commands)
+    for (const char *each : entry.commands)
         if (each != nullptr && command != nullptr && std::strcmp(each, command) == 0)
             return true;
     return false;
@@ -74,8 +74,8 @@ std::string trimmed(std::string_view text) {
 }
 
 // A value as its kind allows it. Returns the reason it does not, or nullptr.
-const char *value_error(const SettingSpec &spec, const std::string &value) {
-    if (spec.kind == SettingSpec::YES_NO && value != "yes" && value != "no")
+const char *value_error(const SettingSpec &entry, const std::string &value) {
+    if (entry.kind == SettingSpec::YES_NO && value != "yes" && value != "no")
         return "wants yes or no";
     return nullptr;
 }
@@ -92,12 +92,12 @@ int read_line(const std::string &text, const char *file, int number, Settings *s
     }
     std::string name = trimmed(std::string_view(line).substr(0, equals));
     std::string value = trimmed(std::string_view(line).substr(equals + 1));
-    const SettingSpec *spec = spec_named(name);
-    if (spec == nullptr) {
+    const SettingSpec *entry = spec_named(name);
+    if (entry == nullptr) {
         print_error("%s:%d: unknown setting %s", file, number, name.c_str());
         return -1;
     }
-    SettingRead &read = settings->values[static_cast<std::size_t>(spec - SETTINGS)];
+    SettingRead &read = settings->values[static_cast<std::size_t>(entry - SETTINGS)];
     if (!read.from.empty()) {
         print_error("%s:%d: %s set again (first at %s)", file, number, name.c_str(),
                     read.from.c_str());
@@ -105,7 +105,7 @@ int read_line(const std::string &text, const char *file, int number, Settings *s
     }
     if (value.empty())
         return 0;
-    if (const char *why = value_error(*spec, value)) {
+    if (const char *why = value_error(*entry, value)) {
         print_error("%s:%d: %s %s", file, number, name.c_str(), why);
         return -1;
     }
@@ -211,20 +211,20 @@ std::vector<std::string> command_line_with(const Settings &settings, const Scann
     std::vector<std::string> words = {argc > 0 ? argv[0] : "hid_station"};
     bool buffer = given(line, "buffer");
     for (std::size_t i = 0; i < SETTING_COUNT; ++i) {
-        const SettingSpec &spec = SETTINGS[i];
+        const SettingSpec &entry = SETTINGS[i];
         const SettingRead &read = settings.values[i];
-        if (read.from.empty() || given(line, spec.option) || !takes(spec, line.command))
+        if (read.from.empty() || given(line, entry.option) || !takes(entry, line.command))
             continue;
         // A lease is kept only in a buffer.
-        if (std::strcmp(spec.option, "lease") == 0 && !buffer)
+        if (std::strcmp(entry.option, "lease") == 0 && !buffer)
             continue;
-        if (std::strcmp(spec.option, "buffer") == 0)
+        if (std::strcmp(entry.option, "buffer") == 0)
             buffer = true;
-        std::string option = std::string("--") + spec.option;
-        if (spec.kind == SettingSpec::YES_NO) {
+        std::string option = std::string("--") + entry.option;
+        if (entry.kind == SettingSpec::YES_NO) {
             if (read.value == "yes")
                 words.push_back(option);
-        } else if (spec.kind == SettingSpec::WORDS) {
+        } else if (entry.kind == SettingSpec::WORDS) {
             std::size_t at = 0;
             while ((at = read.value.find_first_not_of(" \t", at)) != std::string::npos) {
                 std::size_t end = read.value.find_first_of(" \t", at);
@@ -250,22 +250,22 @@ std::string settings_text(const Settings &settings, const StationArgs &args,
                                               : settings.file) +
                        "\n";
     for (std::size_t i = 0; i < SETTING_COUNT; ++i) {
-        const SettingSpec &spec = SETTINGS[i];
+        const SettingSpec &entry = SETTINGS[i];
         const SettingRead &read = settings.values[i];
         std::string value, from;
-        if (given(line, spec.option)) {
-            value = value_given(args, spec.option);
-            from = std::string("the command line (--") + spec.option + ")";
+        if (given(line, entry.option)) {
+            value = value_given(args, entry.option);
+            from = std::string("the command line (--") + entry.option + ")";
         } else if (!read.from.empty()) {
             value = read.value;
             from = read.from;
         } else {
-            value = spec.unset != nullptr ? spec.unset : host_name;
-            from = spec.unset != nullptr ? "default"
-                                         : "default: the host name (the holder's commands: "
-                                           "the name init enrolled)";
+            value = entry.unset != nullptr ? entry.unset : host_name;
+            from = entry.unset != nullptr ? "default"
+                                          : "default: the host name (the holder's commands: "
+                                            "the name init enrolled)";
         }
-        text += std::string(spec.name) + "=" + shown(value) + "\t# " + from + "\n";
+        text += std::string(entry.name) + "=" + shown(value) + "\t# " + from + "\n";
     }
     return text;
 }
