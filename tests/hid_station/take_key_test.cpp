@@ -131,7 +131,10 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     // every writer of a table takes in turn for a moment, is not one; nor is a mark's wait for
     // the pool's counts, which the keys' triggers keep in turn. Every such wait longer than a
     // millisecond is in the server's log, with its statement (the database's sessions log their
-    // lock waits); shorter ones a watcher looks for, again and again on one kept connection.
+    // lock waits); shorter ones a watcher looks for, again and again on one kept connection. The
+    // watcher lets one short wait by, which it names: a row's check of its key (the foreign key)
+    // behind another station's take statement that holds that key's row for a moment while it
+    // looks past it to a free one; the log still catches it if it lasts.
     std::string log = std::string(std::getenv("STATION_TEST_PG")) + "/server.log";
     std::uintmax_t log_start = std::filesystem::file_size(log);
     std::string name = db.substr(std::strlen("postgresql:///"));
@@ -146,11 +149,16 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
         PGconn *conn = PQconnectdb(db.c_str());
         while (racing && PQstatus(conn) == CONNECTION_OK) {
             PGresult *waiting =
-                PQexec(conn, "SELECT l.locktype || ': ' || a.query FROM pg_locks l"
-                             " JOIN pg_stat_activity a ON a.pid = l.pid"
+                PQexec(conn, "SELECT l.locktype || ': ' || a.query || ' (behind: ' ||"
+                             " coalesce((SELECT string_agg(b.query, ' | ') FROM pg_stat_activity b"
+                             " WHERE b.pid = ANY (pg_blocking_pids(l.pid))), '?') || ')'"
+                             " FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
                              " WHERE NOT l.granted AND l.locktype IN ('transactionid', 'tuple')"
                              " AND a.datname = current_database()"
-                             " AND a.query LIKE 'INSERT INTO journal%'");
+                             " AND a.query LIKE 'INSERT INTO journal%'"
+                             " AND NOT EXISTS (SELECT FROM pg_stat_activity b"
+                             "  WHERE b.pid = ANY (pg_blocking_pids(l.pid))"
+                             "  AND b.query LIKE 'WITH bound AS%')");
             if (PQntuples(waiting) > 0 && journal_waits++ == 0)
                 seen_waiting = PQgetvalue(waiting, 0, 0);
             PQclear(waiting);
