@@ -132,9 +132,10 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     // the pool's counts, which the keys' triggers keep in turn. Every such wait longer than a
     // millisecond is in the server's log, with its statement (the database's sessions log their
     // lock waits); shorter ones a watcher looks for, again and again on one kept connection. The
-    // watcher lets one short wait by, which it names: a row's check of its key (the foreign key)
-    // behind another station's take statement that holds that key's row for a moment while it
-    // looks past it to a free one; the log still catches it if it lasts.
+    // watcher names what each wait is behind, and lets by the short waits a take or a mark causes
+    // (a row's check of its key, the foreign key, behind another station's take or mark of that
+    // key's row, and the rows queued behind that one) and a wait over before the watcher could see
+    // what it was behind; the log still catches any of them that lasts.
     std::string log = std::string(std::getenv("STATION_TEST_PG")) + "/server.log";
     std::uintmax_t log_start = std::filesystem::file_size(log);
     std::string name = db.substr(std::strlen("postgresql:///"));
@@ -148,17 +149,19 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     std::thread watcher([&] {
         PGconn *conn = PQconnectdb(db.c_str());
         while (racing && PQstatus(conn) == CONNECTION_OK) {
-            PGresult *waiting =
-                PQexec(conn, "SELECT l.locktype || ': ' || a.query || ' (behind: ' ||"
-                             " coalesce((SELECT string_agg(b.query, ' | ') FROM pg_stat_activity b"
-                             " WHERE b.pid = ANY (pg_blocking_pids(l.pid))), '?') || ')'"
-                             " FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
-                             " WHERE NOT l.granted AND l.locktype IN ('transactionid', 'tuple')"
-                             " AND a.datname = current_database()"
-                             " AND a.query LIKE 'INSERT INTO journal%'"
-                             " AND NOT EXISTS (SELECT FROM pg_stat_activity b"
-                             "  WHERE b.pid = ANY (pg_blocking_pids(l.pid))"
-                             "  AND b.query LIKE 'WITH bound AS%')");
+            PGresult *waiting = PQexec(
+                conn, "SELECT l.locktype || ': ' || a.query || ' (behind: ' ||"
+                      " coalesce((SELECT string_agg(b.query, ' | ') FROM pg_stat_activity b"
+                      " WHERE b.pid = ANY (pg_blocking_pids(l.pid))), '?') || ')'"
+                      " FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+                      " WHERE NOT l.granted AND l.locktype IN ('transactionid', 'tuple')"
+                      " AND a.datname = current_database()"
+                      " AND a.query LIKE 'INSERT INTO journal%'"
+                      " AND EXISTS (SELECT FROM pg_stat_activity b"
+                      "  WHERE b.pid = ANY (pg_blocking_pids(l.pid)))"
+                      " AND NOT EXISTS (SELECT FROM pg_stat_activity b"
+                      "  WHERE b.pid = ANY (pg_blocking_pids(l.pid))"
+                      "  AND (b.query LIKE 'WITH bound AS%' OR b.query LIKE 'WITH marked AS%'))");
             if (PQntuples(waiting) > 0 && journal_waits++ == 0)
                 seen_waiting = PQgetvalue(waiting, 0, 0);
             PQclear(waiting);
