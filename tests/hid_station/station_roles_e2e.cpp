@@ -50,8 +50,8 @@ TEST_F(Roles, EachCommandWorksUnderItsRoleAndFailsUnderAWeakerOne) {
                   "GRANT SELECT ON journal, key_counts TO hid_station_old_dashboard"),
               "");
     std::string more = device.dir + "/more.txt";
-    write_file(more, "b4000001\n");
-    secrets.push_back("b4000001");
+    write_file(more, "b40000011c2e9d5a7f3e6b8a91d04c27\n");
+    secrets.push_back("b40000011c2e9d5a7f3e6b8a91d04c27");
 
     const RoleCase cases[] = {
         {"hid_station_line", {"provision"}, 0},
