@@ -38,9 +38,11 @@ static bool needs_pool_secret(const StationArgs *args) {
            (command == StationCommand::RELEASE && args->buffer == nullptr);
 }
 
-// Whether the command opens keys: then it needs this station's own secret key.
+// Whether the command opens keys, or writes the station's record (sync): then it needs this
+// station's own secret key, and with it the pool's key the station pinned.
 static bool needs_station_secret(StationCommand command) {
-    return command == StationCommand::PROVISION || command == StationCommand::RUN;
+    return command == StationCommand::PROVISION || command == StationCommand::RUN ||
+           command == StationCommand::SYNC;
 }
 
 // Whatever a command printed reached its standard output, or it fails: a full disk or a reader
@@ -123,7 +125,7 @@ int main(int argc, char **argv) {
     if (args.command == StationCommand::VERIFY && args.record_file != nullptr)
         return check_output(verify_status(verify_export(args.record_file, args.against)));
     if (status == STATION_DONE && args.command == StationCommand::STATION_KEY) {
-        return check_output(station_key(args.secret_key, secret));
+        return check_output(station_key(args.secret_key, secret, args.pool_key));
     }
     if (status == STATION_DONE && args.buffer != nullptr) {
         return check_output(leased_command(&args, secret, station));

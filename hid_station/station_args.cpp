@@ -22,6 +22,7 @@ enum StationOption : int {
     OPTION_BUFFER,
     OPTION_LEASE,
     OPTION_CONFIG,
+    OPTION_POOL_KEY,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -40,6 +41,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"buffer", required_argument, nullptr, OPTION_BUFFER},
     option{"lease", required_argument, nullptr, OPTION_LEASE},
     option{"config", required_argument, nullptr, OPTION_CONFIG},
+    option{"pool-key", required_argument, nullptr, OPTION_POOL_KEY},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -115,10 +117,16 @@ static constexpr CommandWord COMMANDS[] = {
      "                    unchanged (the newest ones too)\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
-    {"station-key", StationCommand::STATION_KEY, 0, "station-key",
+    {"pool-key", StationCommand::POOL_KEY, 0, "pool-key",
+     "the pool's signing key (the public key of the pool's holder, 64 hexadecimal\n"
+     "digits): what each station pins (station-key --pool-key) and trusts the record by\n"},
+    {"station-key", StationCommand::STATION_KEY, 0, "station-key [--pool-key HEX]",
      "make this station's secret key file (--secret-key FILE; with --token, wrapped by\n"
      "the token) when it has none, never overwriting one, and print its public key\n"
-     "(64 hexadecimal digits) to enroll it with; needs no database\n"},
+     "(64 hexadecimal digits) to enroll it with; needs no database\n"
+     "  --pool-key HEX    pin the pool's signing key (as pool-key prints it where the\n"
+     "                    pool's secret key is) in FILE.pin beside the secret, mode 0600:\n"
+     "                    provision, run and sync refuse to work without it\n"},
     {"enroll", StationCommand::ENROLL, 2, "enroll NAME PUBLIC_KEY",
      "enroll the station NAME with the public key its station-key printed: every\n"
      "batch's data key and the pool's tag key are sealed to it (needs the pool's\n"
@@ -218,6 +226,7 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_LEASE,
      {StationCommand::PROVISION, StationCommand::RUN},
      "--lease is for provision and run"},
+    {OPTION_POOL_KEY, {StationCommand::STATION_KEY}, "--pool-key is for station-key"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 
@@ -319,6 +328,9 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_BUFFER:
         args->buffer = value;
+        return 0;
+    case OPTION_POOL_KEY:
+        args->pool_key = value;
         return 0;
     case OPTION_LEASE:
         if (!parse_batch(value, &args->lease) || args->lease > 100000) {

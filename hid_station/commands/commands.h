@@ -25,8 +25,11 @@ int enroll_station(KeyStore *store, const PoolSecret *secret, const StationArgs 
                    const Actor *actor);
 int revoke_station(KeyStore *store, const StationArgs *args, const Actor *actor);
 int show_stations(KeyStore *store, bool json);
-// station-key: this station's secret key file, made when there is none, and its public key.
-int station_key(const char *path, PoolSecret *secret);
+// station-key: this station's secret key file, made when there is none, and its public key; with
+// pool_key (not nullptr), the pool's signing key pinned beside it.
+int station_key(const char *path, PoolSecret *secret, const char *pool_key);
+// pool-key: the pool's signing key on record.
+int show_pool_key(KeyStore *store);
 
 // --- who the station is (identity.cpp) ---
 
@@ -38,9 +41,15 @@ int station_of_key(KeyStore *store, const char *hex, std::string *name);
 // (printed, saying which).
 int check_station_key(KeyStore *store, const char *path, const char *station,
                       const PoolSecret *secret, StationRecord *record);
-// Before a station binds or sends anything: it is enrolled with its own secret key; then it opens
-// the pool's tag key sealed to it. Returns 0, or -1 (printed).
-int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret);
+// That the station (its secret read from path) has pinned the pool's key, and, where the record
+// names the pool's key (store: the pool, not a lease's buffer, nullptr: not reached), that it is
+// the one pinned. Returns 0, or -1 (printed, saying how to pin).
+int check_pinned(KeyStore *pool, const char *path, const PoolSecret *secret);
+// Before a station binds or sends anything: it is enrolled with its own secret key, and has
+// pinned the pool's key (the pool's record checked against it unless store is a lease's buffer);
+// then it opens the pool's tag key sealed to it. Returns 0, or -1 (printed).
+int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret,
+                   bool buffer = false);
 
 // --- dispatching (dispatch.cpp, leased.cpp) ---
 

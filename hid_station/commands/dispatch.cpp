@@ -57,6 +57,8 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::PUBLIC_KEY:
         std::printf("%s\n", store->public_key);
         return STATION_DONE;
+    case StationCommand::POOL_KEY:
+        return show_pool_key(store);
     case StationCommand::SERVE:
         return serve_dashboard(store, args);
     case StationCommand::RETIRE:

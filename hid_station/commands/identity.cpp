@@ -78,12 +78,62 @@ int check_station_key(KeyStore *store, const char *path, const char *station,
     return 0;
 }
 
-// Before a station binds or sends anything: it is enrolled with its own secret key; then it opens
-// the pool's tag key sealed to it. Returns 0, or -1 (printed).
-int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret) {
+namespace {
+
+// What a station without a pin is told: how to pin.
+void say_how_to_pin(const char *path) {
+    print_error("this station has pinned no pool key: pin the pool's signing key once with"
+                " hid_station --secret-key %s%s station-key --pool-key HEX, HEX as hid_station"
+                " pool-key prints it where the pool's secret key is kept",
+                path, token_in_use() ? " --token URI" : "");
+}
+
+// The pin against the pool's key on record (on_record: "" when the record names none).
+// Returns 0, or -1 (printed).
+int check_pin_against(const char *on_record, const PoolSecret *secret) {
+    char pinned[STATION_PUBLIC_HEX_SIZE];
+    seal_pinned_hex(secret, pinned);
+    if (on_record[0] == '\0') {
+        print_error("the pool's record names no holder of the pool's key: nothing of it can be "
+                    "trusted");
+        return -1;
+    }
+    if (std::strcmp(on_record, pinned) == 0)
+        return 0;
+    print_error("the pool's signing key on record (%s) is not the one this station pinned (%s): "
+                "this is another pool, or its record was changed",
+                on_record, pinned);
+    return -1;
+}
+
+} // namespace
+
+int check_pinned(KeyStore *pool, const char *path, const PoolSecret *secret) {
+    if (!secret->pinned) {
+        say_how_to_pin(path);
+        return -1;
+    }
+    if (pool == nullptr)
+        return 0;
+    std::string on_record;
+    int found = store_pool_key(pool, &on_record);
+    return found < 0 ? -1 : check_pin_against(on_record.c_str(), secret);
+}
+
+// Before a station binds or sends anything: it is enrolled with its own secret key, and has
+// pinned the pool's key; then it opens the pool's tag key sealed to it. Returns 0, or -1
+// (printed).
+int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret,
+                   bool buffer) {
     StationRecord record;
-    if (seal_read_station_secret(path, store->public_key, secret) != 0 ||
-        check_station_key(store, path, station, secret, &record) != 0)
+    if (seal_read_station_secret(path, store->public_key, secret) != 0)
+        return -1;
+    if (!secret->pinned) {
+        say_how_to_pin(path);
+        return -1;
+    }
+    if (check_station_key(store, path, station, secret, &record) != 0 ||
+        (!buffer && check_pin_against(record.pool_key.c_str(), secret) != 0))
         return -1;
     return seal_open_tag_key(secret, record.tag_key);
 }

@@ -81,7 +81,8 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
         if (status == STATION_DONE && lease_counts(&buffer, station, &counts) != 0)
             status = STATION_FAILED;
         if (status == STATION_DONE &&
-            check_enrolled(&buffer, args->secret_key, station, secret) != 0)
+            (check_enrolled(&buffer, args->secret_key, station, secret, true) != 0 ||
+             check_pinned(reached ? &central : nullptr, args->secret_key, secret) != 0))
             status = STATION_FAILED;
         const Actor actor = {station, nullptr, secret};
         if (status == STATION_DONE)
@@ -100,12 +101,20 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
             store_close(&central);
             reached = false;
         }
-        status = check_enrolled(&buffer, args->secret_key, station, secret) != 0
+        status = check_enrolled(&buffer, args->secret_key, station, secret, true) != 0 ||
+                         check_pinned(reached ? &central : nullptr, args->secret_key, secret) != 0
                      ? STATION_FAILED
                      : run_station(args, secret, station, &buffer, &central, reached);
         reached = false; // closed by the run
     } else if (args->command == StationCommand::SYNC && status == STATION_DONE) {
-        // Only the upload: a station stopped (its keys given back) leases none again so.
+        // Only the upload, by a station that pinned the pool's key and finds it on record: a
+        // station stopped (its keys given back) leases none again so.
+        if (seal_read_station_secret(args->secret_key, central.public_key, secret) != 0 ||
+            check_pinned(&central, args->secret_key, secret) != 0) {
+            store_close(&buffer);
+            store_close(&central);
+            return STATION_FAILED;
+        }
         long long waiting = sync_lease(&central, &buffer, station, 0, false);
         if (waiting > 0)
             print_error("%lld journal %s still wait for upload", waiting,

@@ -140,16 +140,36 @@ int show_stations(KeyStore *store, bool json) {
     return STATION_DONE;
 }
 
-// station-key: this station's secret key file, made when there is none, and its public key.
-int station_key(const char *path, PoolSecret *secret) {
+// station-key: this station's secret key file, made when there is none, and its public key; with
+// pool_key, the pool's signing key pinned beside it.
+int station_key(const char *path, PoolSecret *secret, const char *pool_key) {
     bool made = false;
     if (seal_make_or_read_secret(path, secret, &made) != 0)
         return STATION_FAILED;
     if (made)
         std::fprintf(
             stderr, "made the station's secret key %s: keep it readable by its owner only\n", path);
+    bool pinned = false;
+    if (pool_key != nullptr && seal_pin_pool_key(path, secret, pool_key, &pinned) != 0)
+        return STATION_FAILED;
+    if (pinned) {
+        char hex[STATION_PUBLIC_HEX_SIZE];
+        seal_pinned_hex(secret, hex);
+        std::fprintf(stderr, "pinned the pool's key %s for this station in %s.pin\n", hex, path);
+    }
     char hex[STATION_PUBLIC_HEX_SIZE];
     seal_station_hex(secret, hex);
     std::printf("%s\n", hex);
+    return STATION_DONE;
+}
+
+int show_pool_key(KeyStore *store) {
+    std::string hex;
+    int found = store_pool_key(store, &hex);
+    if (found == 0)
+        print_error("no holder of the pool's key is on record (init enrolls it)");
+    if (found != 1)
+        return STATION_FAILED;
+    std::printf("%s\n", hex.c_str());
     return STATION_DONE;
 }

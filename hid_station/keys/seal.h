@@ -44,6 +44,12 @@ struct PoolSecret {
     std::uint8_t station_sign_secret[2 * POOL_KEY_SIZE]; // and its secret, which signs its rows
     std::uint8_t station_box_public[POOL_KEY_SIZE];      // its X25519 form
     std::uint8_t station_box_secret[POOL_KEY_SIZE];
+    // The pool's signing key as this station pinned it (seal_pin_pool_key), read with the secret:
+    // what a station trusts the pool's record by. pin_key authenticates the pin's file, so that
+    // only who holds the station's secret (or its token) can pin another key.
+    std::uint8_t pin_key[POOL_KEY_SIZE];
+    std::uint8_t pinned_key[POOL_KEY_SIZE];
+    bool pinned = false;
 };
 
 // An import's envelope key, in the clear and sealed to the pool.
@@ -88,6 +94,16 @@ int seal_read_station_secret(const char *path, const char *public_hex, PoolSecre
 
 // The station's public key (Ed25519) as 64 lowercase hexadecimal digits.
 void seal_station_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]);
+
+// The pin: the pool's signing key (the Ed25519 public key of the pool's seed, the holder's
+// station key) kept beside the station's secret key file, in FILE.pin, readable by its owner
+// only, as the secret is: one line, the key and an authenticator of it (HMAC-SHA-512-256 under
+// a key derived from the station's seed), both in hexadecimal. Pins pool_hex (64 hexadecimal
+// digits) for the station whose secret key file is path; a pin there already must be the same
+// key (it is left as it is). *made tells whether a pin was written. Returns 0, or -1 (printed).
+int seal_pin_pool_key(const char *path, PoolSecret *secret, const char *pool_hex, bool *made);
+// The key pinned, as 64 lowercase hexadecimal digits ("" when none is).
+void seal_pinned_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]);
 
 // Whether hex is a station's public key: 64 hexadecimal digits of an Ed25519 point.
 bool seal_station_key_valid(const char *hex);

@@ -99,6 +99,9 @@ struct StationRecord {
     std::string last_seen;  // its last heartbeat while it runs; "" before its first run
     std::string run;        // its last run: "started", "stopped", or "" when it never ran
     std::uint8_t tag_key[SEALED_TAG_KEY_SIZE] = {}; // the pool's tag key sealed to it
+    // (store_station:) the pool's signing key on record, the holder's public key; "" when the
+    // record names none, or more than one (a lease's buffer holds none)
+    std::string pool_key;
 };
 
 // Every station, in the order they were enrolled, with when it was last seen running. Returns 0,
@@ -106,6 +109,11 @@ struct StationRecord {
 int store_stations(KeyStore *store, std::vector<StationRecord> *stations);
 // The station of this name. Returns 1 with it, 0 when there is none, or -1 (printed).
 int store_station(KeyStore *store, const char *name, StationRecord *station);
+
+// The pool's signing key on record: the holder's public key (the station init enrolled with the
+// pool's seed), 64 hexadecimal digits. Returns 1 with it, 0 when the record names none, or -1
+// (printed: more than one).
+int store_pool_key(KeyStore *store, std::string *hex);
 
 // Enrolls the station with its public key: records it, and seals to it every batch's data key
 // and the pool's tag key (secret: the pool's), in one transaction. Returns the batches granted,

@@ -67,6 +67,11 @@ bool copy_private(const std::string &from, const std::string &to) {
     return !error && chmod(to.c_str(), 0600) == 0;
 }
 
+// A secret key file and the pin of the pool's key beside it, which init made.
+bool copy_key(const std::string &from, const std::string &to) {
+    return copy_private(from, to) && copy_private(from + ".pin", to + ".pin");
+}
+
 // The pool made once, in a folder of its own: its file and its secret key.
 std::string sqlite_pool(const std::vector<std::string> &keys) {
     std::string dir = "/tmp/hid_station_pool." + pool_tag(keys);
@@ -146,14 +151,14 @@ std::string copied_pool(const std::vector<std::string> &keys, const std::string 
     if (std::getenv("STATION_TEST_PG") == nullptr) {
         std::string dir = sqlite_pool(keys);
         return !dir.empty() && copy_private(dir + "/station.db", db_file) &&
-                       copy_private(dir + "/station.key", key_file)
+                       copy_key(dir + "/station.key", key_file)
                    ? db_file
                    : "";
     }
     std::string name = pg_pool(keys);
     return !name.empty() && new_pg_database(pg_name, name) &&
-                   copy_private(std::string(std::getenv("STATION_TEST_PG")) + "/" + name + ".key",
-                                key_file)
+                   copy_key(std::string(std::getenv("STATION_TEST_PG")) + "/" + name + ".key",
+                            key_file)
                ? server_url(pg_name)
                : "";
 }

@@ -283,6 +283,10 @@ std::string Station::station_key(const std::string &key_file, const std::string 
     std::vector<std::string> args =
         options != station_options.end() ? options->second : run_options;
     args.insert(args.end(), {"--secret-key", key_file, "station-key"});
+    // Pinned as a line engineer pins a new station: the key pool-key prints where the pool is.
+    std::string pool = pool_key();
+    if (!pool.empty())
+        args.insert(args.end(), {"--pool-key", pool});
     Running run = start_on_station("hid_station", device, {}, args);
     Finished made = finish_program(run, 0, 30000);
     printed.push_back(made.out);
@@ -290,6 +294,11 @@ std::string Station::station_key(const std::string &key_file, const std::string 
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out.size(), 65u) << made.out;
     return made.status == 0 && made.out.size() == 65u ? made.out.substr(0, 64) : "";
+}
+
+std::string Station::pool_key() {
+    Finished shown = station({"pool-key"});
+    return shown.status == 0 && shown.out.size() == 65u ? shown.out.substr(0, 64) : "";
 }
 
 std::string Station::enroll(const std::string &name, const std::string &key_file) {

@@ -67,8 +67,10 @@ class Station : public testing::Test {
     // key, and has the station run under that name use it from then on. Returns its public key
     // ("" when a step failed: the test has failed then).
     std::string enroll(const std::string &name, const std::string &key_file);
-    // The public key station-key prints for key_file (made when missing), run with the options
-    // of the station of that name.
+    // The pool's signing key as pool-key prints it ("" when there is no pool yet).
+    std::string pool_key();
+    // The public key station-key prints for key_file (made when missing, and pinned to the
+    // pool's key when there is a pool), run with the options of the station of that name.
     std::string station_key(const std::string &key_file, const std::string &name = "line-1");
 
     // The pool of KEYS (batch 1, not yet set aside nor retired) as a station of layout 3 made

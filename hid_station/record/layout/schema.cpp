@@ -240,6 +240,20 @@ static int enroll_first(KeyStore *store, const PoolSecret *secret, const char *s
     return 0;
 }
 
+// The holder pins the pool's key (its own station key) beside the pool's secret, as every other
+// station pins it: its own provisions trust the record by it too. Returns 0, or -1 (printed).
+static int pin_own_key(const char *secret_path, PoolSecret *secret) {
+    char public_hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, public_hex);
+    bool made = false;
+    if (seal_pin_pool_key(secret_path, secret, public_hex, &made) != 0)
+        return -1;
+    if (made)
+        std::fprintf(stderr, "pinned the pool's key %s for this station in %s.pin\n", public_hex,
+                     secret_path);
+    return 0;
+}
+
 static int init_tables(KeyStore *store, const char *secret_path, const char *station,
                        const char *now) {
     Layout layout;
@@ -261,6 +275,8 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *sta
         }
         if (status == 0)
             status = enroll_first(store, secret, station, now);
+        if (status == 0)
+            status = pin_own_key(secret_path, secret);
         pool_secret_free(secret);
         return status;
     }
@@ -288,6 +304,8 @@ static int init_tables(KeyStore *store, const char *secret_path, const char *sta
         seal_public_hex(secret, store->public_key);
     if (status == 0)
         status = enroll_first(store, secret, station, now);
+    if (status == 0)
+        status = pin_own_key(secret_path, secret);
     pool_secret_free(secret);
     return status;
 }

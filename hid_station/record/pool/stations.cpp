@@ -18,9 +18,20 @@ constexpr Sql STATIONS = {
     "  WHERE j.station = s.name AND j.event IN ('started', 'stopped')"
     "  ORDER BY j.at DESC, j.id DESC LIMIT 1), '')"
     " FROM stations s ORDER BY s.enrolled_at, s.name"};
-constexpr Sql STATION = {"reading the station",
-                         "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key"
-                         " FROM stations WHERE name = $1"};
+// The pool's signing key on record: the public key of the pool's holder, the station init
+// enrolled with the pool's own seed. Only the holder enrolls stations, so it is the one station
+// that wrote an "enrolled" row (under any name init was given, always the same key).
+constexpr char POOL_KEYS[] = "SELECT DISTINCT h.public_key FROM stations h WHERE EXISTS"
+                             " (SELECT 1 FROM journal j"
+                             " WHERE j.station = h.name AND j.event = 'enrolled')";
+constexpr auto POOL_KEY_TEXT = sql_join(POOL_KEYS, " LIMIT 2");
+constexpr Sql POOL_KEY = {"reading the pool's signing key", POOL_KEY_TEXT.data()};
+// With the station, the pool's key on record: read in the same statement, no round trip more.
+constexpr auto STATION_TEXT = sql_join(
+    "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key,"
+    " CASE WHEN (SELECT count(*) FROM (",
+    POOL_KEYS, ") k) = 1 THEN (", POOL_KEYS, ") ELSE '' END", " FROM stations WHERE name = $1");
+constexpr Sql STATION = {"reading the station", STATION_TEXT.data()};
 constexpr Sql ADD_STATION = {
     "enrolling the station",
     "INSERT INTO stations (name, public_key, enrolled_at, tag_key) VALUES ($1, $2, $3, $4)"};
@@ -102,11 +113,29 @@ int store_stations(KeyStore *store, std::vector<StationRecord> *stations) {
 int store_station(KeyStore *store, const char *name, StationRecord *station) {
     Rows rows = run(store, STATION, {text_of(name)});
     bool found = next_row(store, &rows);
-    if (found)
+    if (found) {
         read_station(&rows, station);
+        station->pool_key = text(&rows, 5);
+    }
     if (!finish(&rows))
         return -1;
     return found ? 1 : 0;
+}
+
+int store_pool_key(KeyStore *store, std::string *hex) {
+    Rows rows = run(store, POOL_KEY);
+    int found = 0;
+    while (next_row(store, &rows)) {
+        *hex = text(&rows, 0);
+        ++found;
+    }
+    if (!finish(&rows))
+        return -1;
+    if (found > 1) {
+        print_error("the record names more than one holder of the pool's key");
+        return -1;
+    }
+    return found;
 }
 
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,

@@ -1,0 +1,142 @@
+// The pool's signing key as each station pins it: a station provisions, runs and uploads only
+// once it has pinned the pool's key, and only for the pool whose record names that key.
+#include "station_fixture.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+class Pinning : public Station {
+  protected:
+    // A station's own key file made and enrolled as line-2, without a pin: as a station set up
+    // before pinning existed.
+    std::string unpinned_station() {
+        std::string key_file = device.dir + "/line-2.key";
+        Finished made = station({"--secret-key", key_file, "station-key"}, {}, "line-2");
+        EXPECT_EQ(made.status, 0) << made.err;
+        EXPECT_FALSE(std::filesystem::exists(key_file + ".pin"));
+        Finished enrolled = station({"enroll", "line-2", made.out.substr(0, 64)});
+        EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+        station_keys["line-2"] = key_file;
+        return key_file;
+    }
+    // station-key for line-2's file with these options.
+    Finished pin(const std::vector<std::string> &options) {
+        std::vector<std::string> args = {"--secret-key", station_keys["line-2"], "station-key"};
+        args.insert(args.end(), options.begin(), options.end());
+        return station(args, {}, "line-2");
+    }
+};
+
+struct Refused {
+    std::vector<std::string> command;
+};
+
+class Unpinned : public Pinning, public testing::WithParamInterface<Refused> {};
+
+// provision, run and sync refuse a station that pinned no pool key, saying how to pin, and bind
+// nothing.
+TEST_P(Unpinned, RefusesAndSaysHowToPin) {
+    std::string key_file = unpinned_station();
+    std::vector<std::string> command = GetParam().command;
+    for (std::string &word : command)
+        if (word == "BUFFER")
+            word = device.dir + "/lease.db";
+    Finished refused = station(command, {}, "line-2");
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("this station has pinned no pool key: pin the pool's signing key "
+                               "once with hid_station --secret-key " +
+                               key_file +
+                               " station-key --pool-key HEX, HEX as hid_station pool-key "
+                               "prints it where the pool's secret key is kept\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    EXPECT_EQ(sql_value("SELECT count(*) FROM journal WHERE station = 'line-2'"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Unpinned,
+                         testing::Values(Refused{{"provision"}}, Refused{{"run"}},
+                                         Refused{{"provision", "--buffer", "BUFFER"}},
+                                         Refused{{"run", "--buffer", "BUFFER"}},
+                                         Refused{{"sync", "--buffer", "BUFFER"}}));
+
+// Pinned the way a line engineer pins a station, it provisions; its pin is kept beside its secret
+// as the secret is kept.
+TEST_F(Pinning, APinnedStationProvisionsAndItsPinIsKeptAsItsSecret) {
+    std::string key_file = unpinned_station();
+    std::string pool = pool_key();
+    // The pool's key is the holder's own station key, which init pinned for the holder.
+    EXPECT_EQ(pool, station_key(secret_key));
+    EXPECT_TRUE(std::filesystem::exists(secret_key + ".pin"));
+    Finished pinned = pin({"--pool-key", pool});
+    EXPECT_EQ(pinned.status, 0) << pinned.err;
+    EXPECT_EQ(pinned.err,
+              "pinned the pool's key " + pool + " for this station in " + key_file + ".pin\n");
+    struct stat info {};
+    ASSERT_EQ(stat((key_file + ".pin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Pinned again to the same key: nothing changes.
+    Finished again = pin({"--pool-key", pool});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished done = provision(chip, "line-2");
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(status_text(), status_of(2, 0, 1, 0));
+}
+
+// A pin of a key that is not the pool's: refused, at the pin when it is no key, and at the
+// provision when it is another's; a station pinned once is not pinned to another pool.
+TEST_F(Pinning, APinOfAnotherKeyIsRefused) {
+    std::string key_file = unpinned_station();
+    for (const char *bad : {"00", "not a key", ""}) {
+        Finished refused = pin({"--pool-key", bad});
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_NE(refused.err.find("the pool's key to pin is 64 hexadecimal digits"),
+                  std::string::npos)
+            << refused.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(key_file + ".pin"));
+    // Another valid key: a station's own, not the pool's.
+    std::string other = station_key(device.dir + "/other.key", "other");
+    ASSERT_EQ(pin({"--pool-key", other}).status, 0);
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished refused = provision(chip, "line-2");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("the pool's signing key on record (" + pool_key() +
+                               ") is not the one this station pinned (" + other + ")"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    Finished repinned = pin({"--pool-key", pool_key()});
+    EXPECT_EQ(repinned.status, 2);
+    EXPECT_NE(repinned.err.find("this station has pinned another pool's key (" + other + ")"),
+              std::string::npos)
+        << repinned.err;
+}
+
+// A pin is the station's own: one copied from another station, or edited, does not hold.
+TEST_F(Pinning, APinNotMadeWithTheStationsSecretIsRefused) {
+    std::string key_file = unpinned_station();
+    // The holder's pin (of the pool's own key) copied beside line-2's secret.
+    std::filesystem::copy_file(secret_key + ".pin", key_file + ".pin");
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished refused = provision(chip, "line-2");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(key_file + ".pin is no pin of this station's"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    // Readable by others, it is refused as a secret key file would be.
+    std::filesystem::remove(key_file + ".pin");
+    ASSERT_EQ(pin({"--pool-key", pool_key()}).status, 0);
+    chmod((key_file + ".pin").c_str(), 0644);
+    Finished exposed = provision(chip, "line-2");
+    EXPECT_EQ(exposed.status, 2);
+    EXPECT_NE(exposed.err.find("readable by others"), std::string::npos) << exposed.err;
+}
+
+} // namespace
