@@ -60,6 +60,14 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
         if (!reached && !provisioning && !running)
             return STATION_FAILED;
     }
+    // Nothing is leased nor uploaded for a station that has not pinned the pool's key, or whose
+    // pin is not the key the pool's record names.
+    if (reached && secret != nullptr &&
+        (seal_read_station_secret(args->secret_key, central.public_key, secret) != 0 ||
+         check_pinned(&central, args->secret_key, secret) != 0)) {
+        store_close(&central);
+        return STATION_FAILED;
+    }
     if (lease_open(reached ? &central : nullptr, args->buffer, station, &buffer) != 0) {
         if (reached)
             store_close(&central);
@@ -81,8 +89,7 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
         if (status == STATION_DONE && lease_counts(&buffer, station, &counts) != 0)
             status = STATION_FAILED;
         if (status == STATION_DONE &&
-            (check_enrolled(&buffer, args->secret_key, station, secret, true) != 0 ||
-             check_pinned(reached ? &central : nullptr, args->secret_key, secret) != 0))
+            check_enrolled(&buffer, args->secret_key, station, secret, true) != 0)
             status = STATION_FAILED;
         const Actor actor = {station, nullptr, secret};
         if (status == STATION_DONE)
@@ -101,20 +108,13 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
             store_close(&central);
             reached = false;
         }
-        status = check_enrolled(&buffer, args->secret_key, station, secret, true) != 0 ||
-                         check_pinned(reached ? &central : nullptr, args->secret_key, secret) != 0
+        status = check_enrolled(&buffer, args->secret_key, station, secret, true) != 0
                      ? STATION_FAILED
                      : run_station(args, secret, station, &buffer, &central, reached);
         reached = false; // closed by the run
     } else if (args->command == StationCommand::SYNC && status == STATION_DONE) {
-        // Only the upload, by a station that pinned the pool's key and finds it on record: a
-        // station stopped (its keys given back) leases none again so.
-        if (seal_read_station_secret(args->secret_key, central.public_key, secret) != 0 ||
-            check_pinned(&central, args->secret_key, secret) != 0) {
-            store_close(&buffer);
-            store_close(&central);
-            return STATION_FAILED;
-        }
+        // Only the upload (by a station pinned to this pool's key, checked above): a station
+        // stopped (its keys given back) leases none again so.
         long long waiting = sync_lease(&central, &buffer, station, 0, false);
         if (waiting > 0)
             print_error("%lld journal %s still wait for upload", waiting,
