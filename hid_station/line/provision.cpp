@@ -65,6 +65,16 @@ static int open_bound_key(KeyStore *store, DeviceWork *work, const BoundKey *key
     int length = seal_open_key(work->secret, &key->sealed, request, why, sizeof why);
     if (length != KEY_NOT_ITS_ROW)
         return length > 0 ? length : 0;
+    // One key that is not its row's is a key damaged or planted; a second one for the same
+    // device is more likely this station's or the record's fault (a grant or tag key not the
+    // pool's): it stays bound, unsent, and the device fails, so that no genuine key of the pool
+    // is ever set aside in a row.
+    if (work->set_aside > 0) {
+        print_error("key %lld does not open as its row's either (%s): the second key for chip %s "
+                    "that does not; nothing more is set aside (check this station's grants)",
+                    key->number, why, work->chip_id);
+        return 0;
+    }
     // Never sent, never given again: the record says why, and the chip gets the next key.
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
@@ -73,6 +83,7 @@ static int open_bound_key(KeyStore *store, DeviceWork *work, const BoundKey *key
     if (store_set_aside(store, work->chip_id, key->number, &work->actor, now, message) != 0)
         return 0;
     progress(work, "%s\n", message);
+    ++work->set_aside;
     return KEY_SET_ASIDE;
 }
 
@@ -147,7 +158,8 @@ int provision_hidraw(KeyStore *store, DeviceWork *work) {
         work->status = bind_key(store, work, &key);
         if (work->status == STATION_DONE)
             work->status = store_bound_key(store, fd, work, &key);
-        // Each key set aside leaves the pool for good: this ends, at the latest with none left.
+        // A key set aside leaves the pool for good; the chip is given the next one, and a second
+        // that does not open ends the device's work (open_bound_key).
         while (work->status == KEY_SET_ASIDE) {
             work->key_number = 0;
             work->status = bind_key(store, work, &key);

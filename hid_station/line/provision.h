@@ -21,6 +21,7 @@ struct DeviceWork {
     int status = STATION_FAILED;
     char chip_id[CHIP_ID_SIZE] = {}; // "" until read
     long long key_number = 0;        // 0 until bound
+    int set_aside = 0;               // keys this device set aside (at most one)
     char message[MESSAGE_SIZE] = {}; // what went wrong, or ""
     // Why no key is left when the store has none, instead of the pool having none (a lease
     // empty while the pool is out of reach): the device then fails (STATION_FAILED).
