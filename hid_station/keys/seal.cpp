@@ -362,6 +362,15 @@ int seal_grant_new_data_key(const DataKey *data_key, const char *station_hex,
     return 0;
 }
 
+// The tag key as the holder gives it to a station: boxed (crypto_box: X25519, XSalsa20-Poly1305)
+// from the holder's key, the pool's signing key in its X25519 form, to the station's, with its
+// kind after it; a random nonce before. Only the holder (or the station itself) makes one that
+// opens; a database writer, who can seal anything to a station, can't.
+constexpr char TAG_KEY_KIND[8] = {'t', 'a', 'g', ' ', 'k', 'e', 'y'};
+constexpr int TAG_KEY_PLAIN_SIZE = POOL_KEY_SIZE + sizeof TAG_KEY_KIND;
+static_assert(crypto_box_NONCEBYTES + crypto_box_MACBYTES + TAG_KEY_PLAIN_SIZE ==
+              SEALED_TAG_KEY_SIZE);
+
 int seal_grant_tag_key(const PoolSecret *secret, const char *station_hex,
                        std::uint8_t sealed[SEALED_TAG_KEY_SIZE]) {
     std::uint8_t box_public[POOL_KEY_SIZE];
@@ -369,16 +378,36 @@ int seal_grant_tag_key(const PoolSecret *secret, const char *station_hex,
         print_error("%s is no station's public key", station_hex);
         return -1;
     }
-    crypto_box_seal(sealed, secret->tag_key, POOL_KEY_SIZE, box_public);
-    return 0;
+    std::uint8_t plain[TAG_KEY_PLAIN_SIZE];
+    std::memcpy(plain, secret->tag_key, POOL_KEY_SIZE);
+    std::memcpy(plain + POOL_KEY_SIZE, TAG_KEY_KIND, sizeof TAG_KEY_KIND);
+    randombytes_buf(sealed, crypto_box_NONCEBYTES);
+    int boxed = crypto_box_easy(sealed + crypto_box_NONCEBYTES, plain, sizeof plain, sealed,
+                                box_public, secret->station_box_secret);
+    sodium_memzero(plain, sizeof plain);
+    if (boxed != 0)
+        print_error("can't box the tag key to station %s", station_hex);
+    return boxed == 0 ? 0 : -1;
 }
 
 int seal_open_tag_key(PoolSecret *secret, const std::uint8_t sealed[SEALED_TAG_KEY_SIZE]) {
-    if (crypto_box_seal_open(secret->tag_key, sealed, SEALED_TAG_KEY_SIZE,
-                             secret->station_box_public, secret->station_box_secret) == 0)
+    std::uint8_t pool_box_public[POOL_KEY_SIZE];
+    std::uint8_t plain[TAG_KEY_PLAIN_SIZE];
+    bool opened = secret->pinned &&
+                  crypto_sign_ed25519_pk_to_curve25519(pool_box_public, secret->pinned_key) == 0 &&
+                  crypto_box_open_easy(plain, sealed + crypto_box_NONCEBYTES,
+                                       SEALED_TAG_KEY_SIZE - crypto_box_NONCEBYTES, sealed,
+                                       pool_box_public, secret->station_box_secret) == 0 &&
+                  sodium_memcmp(plain + POOL_KEY_SIZE, TAG_KEY_KIND, sizeof TAG_KEY_KIND) == 0;
+    if (opened)
+        std::memcpy(secret->tag_key, plain, POOL_KEY_SIZE);
+    sodium_memzero(plain, sizeof plain);
+    if (opened)
         return 0;
     sodium_memzero(secret->tag_key, sizeof secret->tag_key);
-    print_error("the pool's tag key sealed to this station does not open with its secret key");
+    print_error("the pool's tag key on record for this station is not boxed by the pool's key "
+                "this station pinned (forged, or made before: the pool's holder upgrades the pool "
+                "with init): nothing bound");
     return -1;
 }
 

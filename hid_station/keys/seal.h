@@ -118,11 +118,14 @@ int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_dat
 int seal_grant_new_data_key(const DataKey *data_key, const char *station_hex,
                             std::uint8_t grant[SEALED_DATA_KEY_SIZE]);
 
-// Seals the pool's tag key to the station. Needs the pool's secret. Returns 0, or -1 (printed).
+// Boxes the pool's tag key to the station from the pool's signing key (its X25519 form: the
+// holder's): authenticated by the pool's key, not only sealed. Needs the pool's secret. Returns
+// 0, or -1 (printed).
 int seal_grant_tag_key(const PoolSecret *secret, const char *station_hex,
                        std::uint8_t sealed[SEALED_TAG_KEY_SIZE]);
 
-// Opens the tag key sealed to this station into secret->tag_key. Returns 0, or -1 (printed).
+// Opens the tag key boxed to this station into secret->tag_key, only when it is boxed from the
+// pool's key this station pinned. Returns 0, or -1 (printed: none pinned, or not the pool's).
 int seal_open_tag_key(PoolSecret *secret, const std::uint8_t sealed[SEALED_TAG_KEY_SIZE]);
 
 // Opens a data key sealed to the pool and seals the key with it again with its row as

@@ -18,8 +18,9 @@ enum class Engine { SQLITE, POSTGRES };
 
 // The layout of the tables this program makes and reads. 1 was the layout with the keys in the
 // clear and no version on record; 2 had no retired keys and no batch's source; 3 had one secret
-// for every station, and keys not bound to their rows; 4 had a journal of unsigned rows.
-inline constexpr int SCHEMA_VERSION = 5;
+// for every station, and keys not bound to their rows; 4 had a journal of unsigned rows; 5 had
+// each station's tag key sealed to it by anyone, not boxed from the pool's signing key.
+inline constexpr int SCHEMA_VERSION = 6;
 
 struct KeyStore {
     Engine engine = Engine::SQLITE;

@@ -224,7 +224,7 @@ std::string database_name(const std::string &db) {
     return on_postgres() ? "the PostgreSQL database" : db;
 }
 
-// A pool of layout 2 or 3, upgraded by init.
+// A pool of an older layout (2 to 5), upgraded by init.
 class OlderLayout : public Station, public testing::WithParamInterface<int> {};
 
 TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
@@ -252,7 +252,7 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     const std::string journal_columns =
         "id || ',' || at || ',' || station || ',' || coalesce(chip_id, '-') || ',' ||"
         " coalesce(key_number, 0) || ',' || event || ',' || coalesce(message, '-')";
-    ASSERT_EQ(from == 4 ? to_layout_4() : to_layout_3(), "");
+    ASSERT_EQ(from == 5 ? to_layout_5() : from == 4 ? to_layout_4() : to_layout_3(), "");
     if (from == 2) {
         ASSERT_EQ(sql(on_postgres() ? TO_LAYOUT_2_POSTGRES : TO_LAYOUT_2_SQLITE), "");
     }
@@ -266,32 +266,33 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(before.err, "hid_station: " + database_name(db) + " has the layout of version " +
                               std::to_string(from) +
                               " (made by an older hid_station): "
-                              "upgrade it to version 5 with hid_station init\n");
+                              "upgrade it to version 6 with hid_station init\n");
     Finished init = station({"init"});
     ASSERT_EQ(init.status, 0) << init.err;
-    // Layout 4 had the stations already.
-    std::string enrolled = from == 4 ? ""
+    // Layouts 4 and 5 had the stations already.
+    std::string enrolled = from >= 4 ? ""
                                      : "enrolled station line-1 with the pool's secret key (public "
                                        "key " +
                                            station_key(secret_key) + ")\n";
     EXPECT_EQ(init.out, "upgraded the pool's layout from version " + std::to_string(from) +
-                            " to 5\n" + enrolled + "database ready: " + database_name(db) + "\n");
+                            " to 6\n" + enrolled + "database ready: " + database_name(db) + "\n");
     EXPECT_EQ(rows(key_columns, keys_table, "number"), keys_before);
     EXPECT_EQ(
         rows(journal_columns, "(SELECT * FROM journal WHERE id <= " + last_before + ") AS j", "id"),
         journal_before);
     EXPECT_EQ(sql_value("SELECT event FROM journal WHERE id > " + last_before),
-              from == 4 ? "" : "enrolled");
+              from >= 4 ? "" : "enrolled");
     // The rows of before are kept as unsigned history; what is signed after them verifies.
     Finished verified = station({"verify"});
     EXPECT_EQ(verified.status, 0) << verified.out;
     std::string history = sql_value("SELECT count(*) FROM journal WHERE seq IS NULL");
-    EXPECT_NE(history, "0");
-    EXPECT_NE(verified.out.find("; " + history +
-                                " rows from before signing, kept as unsigned "
-                                "history (not checked)\n"),
-              std::string::npos)
-        << verified.out;
+    EXPECT_EQ(history == "0", from == 5);
+    if (from < 5)
+        EXPECT_NE(verified.out.find("; " + history +
+                                    " rows from before signing, kept as unsigned "
+                                    "history (not checked)\n"),
+                  std::string::npos)
+            << verified.out;
     EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE line = number"), "3");
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 
@@ -312,6 +313,6 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(station({"init"}).out, "database ready: " + database_name(db) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OlderLayout, testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Table, OlderLayout, testing::Values(2, 3, 4, 5));
 
 } // namespace

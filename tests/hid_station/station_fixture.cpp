@@ -154,8 +154,32 @@ std::string sql_bytes(const unsigned char *bytes, std::size_t size) {
 
 } // namespace
 
+std::string Station::to_layout_5() {
+    if (sodium_init() < 0)
+        return "libsodium did not start";
+    // The pool's tag key, from the pool's seed, sealed to line-1 as anyone could seal it.
+    std::string seed = read_file(secret_key);
+    if (seed.size() != crypto_kdf_KEYBYTES)
+        return "the pool's seed is not a plain file";
+    unsigned char tag_key[32], station_public[crypto_sign_PUBLICKEYBYTES],
+        box_public[crypto_box_PUBLICKEYBYTES], sealed[32 + crypto_box_SEALBYTES];
+    crypto_kdf_derive_from_key(tag_key, sizeof tag_key, 2, "hidstatn",
+                               reinterpret_cast<const unsigned char *>(seed.data()));
+    std::string station_hex = sql_value("SELECT public_key FROM stations WHERE name = 'line-1'");
+    if (sodium_hex2bin(station_public, sizeof station_public, station_hex.c_str(),
+                       station_hex.size(), nullptr, nullptr, nullptr) != 0 ||
+        crypto_sign_ed25519_pk_to_curve25519(box_public, station_public) != 0)
+        return "no station line-1";
+    crypto_box_seal(sealed, tag_key, sizeof tag_key, box_public);
+    sodium_memzero(tag_key, sizeof tag_key);
+    return sql("UPDATE stations SET tag_key = " + sql_bytes(sealed, sizeof sealed) +
+               " WHERE name = 'line-1'; UPDATE pool SET version = 5;");
+}
+
 std::string Station::to_layout_4() {
-    return sql(on_postgres() ? TO_LAYOUT_4_POSTGRES : TO_LAYOUT_4_SQLITE);
+    std::string failed = to_layout_5();
+    return !failed.empty() ? failed
+                           : sql(on_postgres() ? TO_LAYOUT_4_POSTGRES : TO_LAYOUT_4_SQLITE);
 }
 
 std::string Station::to_layout_3() {

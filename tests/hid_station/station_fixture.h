@@ -78,6 +78,9 @@ class Station : public testing::Test {
     // without their rows (this test's own data key, sealed to the pool). Journal lines of events
     // layout 3 did not know are dropped. Returns "" or the database's error.
     std::string to_layout_3();
+    // The pool as a station of layout 5 made it: line-1's tag key sealed to it, not boxed from
+    // the pool's key. Returns "" or the database's error.
+    std::string to_layout_5();
     // The pool as a station of layout 4 made it: the journal's rows unsigned, its run's start and
     // stop unknown. Returns "" or the database's error.
     std::string to_layout_4();

@@ -3,6 +3,7 @@
 #include "station_fixture.h"
 
 #include <filesystem>
+#include <sodium.h>
 #include <sys/stat.h>
 
 using namespace std::string_literals;
@@ -137,6 +138,61 @@ TEST_F(Pinning, APinNotMadeWithTheStationsSecretIsRefused) {
     Finished exposed = provision(chip, "line-2");
     EXPECT_EQ(exposed.status, 2);
     EXPECT_NE(exposed.err.find("readable by others"), std::string::npos) << exposed.err;
+}
+
+// Bytes as an SQL literal of the engine.
+std::string literal(const unsigned char *bytes, std::size_t size) {
+    std::string hex(2 * size + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+    hex.pop_back();
+    return on_postgres() ? "decode('" + hex + "', 'hex')" : "X'" + hex + "'";
+}
+
+// A tag key of a database writer's own, sealed to line-1 as anyone can seal to a station: the
+// station refuses it before anything is bound, and sets aside none of the pool's keys for it.
+TEST_F(Station, ATagKeyNotBoxedByThePoolsKeyIsRefusedBeforeAnythingIsBound) {
+    ASSERT_GE(sodium_init(), 0);
+    std::string station_hex = station_key(secret_key);
+    unsigned char station_public[crypto_sign_PUBLICKEYBYTES], box_public[crypto_box_PUBLICKEYBYTES];
+    ASSERT_EQ(sodium_hex2bin(station_public, sizeof station_public, station_hex.c_str(),
+                             station_hex.size(), nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(box_public, station_public), 0);
+    unsigned char forged[32], sealed[32 + crypto_box_SEALBYTES];
+    randombytes_buf(forged, sizeof forged);
+    crypto_box_seal(sealed, forged, sizeof forged, box_public);
+    ASSERT_EQ(sql("UPDATE stations SET tag_key = " + literal(sealed, sizeof sealed) +
+                  " WHERE name = 'line-1'"),
+              "");
+    SimDevice &chip = make_chip(CHIP_A);
+    std::string before = flash_image(chip, 0);
+    Finished refused = provision(chip);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("the pool's tag key on record for this station is not boxed by "
+                               "the pool's key this station pinned"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(flash_image(chip, 0), before);
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE state <> 'free'"), "0");
+}
+
+// Two keys in a row that do not open as their rows': the first is set aside, the second stays
+// bound to the chip, unsent, and the device fails; the pool's other keys stay free.
+TEST_F(Station, ADeviceSetsAsideAtMostOneKey) {
+    ASSERT_EQ(sql("UPDATE keys SET sealed = (SELECT sealed FROM keys WHERE number = 3)"
+                  " WHERE number IN (1, 2)"),
+              "");
+    SimDevice &chip = make_chip(CHIP_A);
+    std::string before = flash_image(chip, 0);
+    Finished failed = provision(chip);
+    EXPECT_EQ(failed.status, 2) << failed.out;
+    EXPECT_NE(failed.out.find("key 1 set aside"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find("key 2 does not open as its row's either"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(flash_image(chip, 0), before);
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE state = 'set_aside'"), "1");
+    EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 3"), "free");
 }
 
 } // namespace

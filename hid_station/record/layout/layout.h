@@ -53,8 +53,8 @@ inline constexpr char JOURNAL_CHAIN_CHECKS[] =
     " UNIQUE (station, seq)";
 
 // Each station of the pool: its public key (Ed25519), when it was enrolled and revoked, the
-// pool's tag key sealed to it (gone once revoked), and when its run last said it was running. Its
-// grants: each batch's data key sealed to it.
+// pool's tag key boxed to it from the pool's signing key (gone once revoked), and when its run last
+// said it was running. Its grants: each batch's data key sealed to it.
 inline constexpr char STATIONS_POSTGRES[] =
     "CREATE TABLE stations ("
     " name TEXT PRIMARY KEY CHECK (length(name) > 0),"
@@ -159,7 +159,7 @@ long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KE
 // key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
 // -1 (printed).
 long long upgrade_pool(KeyStore *store, const PoolSecret *secret, const char *now);
-// Moves a pool of an older layout with a pool table (2 or 3) into this layout in one
+// Moves a pool of an older layout with a pool table (2 to 5) into this layout in one
 // transaction, every row and number kept, every key sealed again bound to its row (secret: the
 // pool's). Returns 0, or -1 (printed).
 int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret);

@@ -11,11 +11,14 @@
 // Layout 4, before the journal was signed: its rows gain their place in their station's chain
 // (none for the rows of before: they stay as unsigned history), the journal its run's start and
 // stop, and a station the time its run was last seen.
+// Layout 5, before the tag key was authenticated by the pool's key: it is boxed again (below).
 #include "common/hex.h"
 #include "messages.h"
 #include "record/layout/layout.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace store_db {
@@ -276,26 +279,53 @@ static int bind_keys_to_rows(KeyStore *store, const PoolSecret *secret) {
     return 0;
 }
 
+// Layout 5, before the tag key was authenticated: each station's tag key is boxed again from
+// the pool's signing key (what a station opens it with now), from the holder's own tag key, not
+// from what the record held.
+static constexpr Sql TAG_KEYS_HELD = {
+    "reading the stations' tag keys",
+    "SELECT name, public_key FROM stations WHERE tag_key IS NOT NULL ORDER BY name"};
+static constexpr Sql TAG_KEY_BOXED = {"boxing a station's tag key",
+                                      "UPDATE stations SET tag_key = $2 WHERE name = $1"};
+
+static int box_tag_keys(KeyStore *store, const PoolSecret *secret) {
+    std::vector<std::pair<std::string, std::string>> stations;
+    Rows rows = run(store, TAG_KEYS_HELD);
+    while (next_row(store, &rows))
+        stations.emplace_back(text(&rows, 0), text(&rows, 1));
+    if (!finish(&rows))
+        return -1;
+    for (const auto &[name, public_key] : stations) {
+        std::uint8_t boxed[SEALED_TAG_KEY_SIZE];
+        if (seal_grant_tag_key(secret, public_key.c_str(), boxed) != 0 ||
+            exec(store, TAG_KEY_BOXED,
+                 {text_of(name.c_str()), blob_of(boxed, SEALED_TAG_KEY_SIZE)}) != 1)
+            return -1;
+    }
+    return 0;
+}
+
 int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret) {
-    if (version < 2 || version > 4) {
+    if (version < 2 || version > 5) {
         print_error("%s: no way from the layout of version %d", store->name, version);
         return -1;
     }
     if (begin(store) != 0)
         return -1;
-    long long left[2] = {-1, -1};
-    bool ok = (version != 2 || exec_script(store, FROM_2) == 0) &&
-              exec_script(store, version == 4 ? FROM_4 : FROM_3) == 0 &&
-              exec_script(store, CHAIN) == 0 &&
-              first_row_numbers(store, COUNT_COPIED, {}, left, 2) == 1;
+    long long left[2] = {0, 0};
+    bool ok = version == 5 || ((version != 2 || exec_script(store, FROM_2) == 0) &&
+                               exec_script(store, version == 4 ? FROM_4 : FROM_3) == 0 &&
+                               exec_script(store, CHAIN) == 0 &&
+                               first_row_numbers(store, COUNT_COPIED, {}, left, 2) == 1);
     if (ok && (left[0] != 0 || left[1] != 0)) {
         print_error("upgrading: %lld keys and %lld journal lines were not kept: nothing upgraded",
                     left[0], left[1]);
         ok = false;
     }
     // The keys of layout 4 are bound to their rows already.
-    ok = ok && exec_script(store, DROP_COPIES) == 0 &&
-         (version == 4 || bind_keys_to_rows(store, secret) == 0) &&
+    ok = ok && (version == 5 || exec_script(store, DROP_COPIES) == 0) &&
+         (version >= 4 || bind_keys_to_rows(store, secret) == 0) &&
+         box_tag_keys(store, secret) == 0 &&
          exec(store, SET_VERSION, {integer_of(SCHEMA_VERSION)}) == 1;
     if (!ok) {
         roll_back(store);
