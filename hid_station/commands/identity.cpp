@@ -133,7 +133,19 @@ int check_enrolled(KeyStore *store, const char *path, const char *station, PoolS
         return -1;
     }
     if (check_station_key(store, path, station, secret, &record) != 0 ||
-        (!buffer && check_pin_against(record.pool_key.c_str(), secret) != 0))
+        (!buffer && check_pin_against(record.pool_key.c_str(), secret) != 0) ||
+        seal_open_tag_key(secret, record.tag_key) != 0)
         return -1;
-    return seal_open_tag_key(secret, record.tag_key);
+    // Every grant the station may be given a key under is the pool's, before any is bound: a
+    // grant of anyone else's would have the station send a key of theirs, or set genuine keys
+    // aside.
+    for (const BatchGrant &grant : record.grants)
+        if (!seal_grant_holds(secret, grant.sealed, grant.batch)) {
+            print_error("batch %lld's grant to station %s is not a grant of that batch boxed by "
+                        "the pool's key this station pinned (forged, or made before: the pool's "
+                        "holder upgrades the pool with init): nothing bound",
+                        grant.batch, station);
+            return -1;
+        }
+    return 0;
 }

@@ -153,21 +153,25 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
     }
     DataKey data_key;
     seal_new_data_key(secret, &data_key);
-    // The batch's data key goes to every station enrolled and not revoked, sealed to it.
+    // The batch's data key goes to every station enrolled and not revoked, boxed to it from the
+    // pool's key, naming the batch.
     std::vector<StationRecord> stations;
     std::vector<Grant> grants;
-    bool granted = store_stations(store, &stations) == 0;
+    long long keys = -1;
+    KeyImport *import = store_stations(store, &stations) == 0
+                            ? store_import_begin(store, data_key.sealed, grants, now, path, check)
+                            : nullptr;
+    bool granted = import != nullptr;
     for (const StationRecord &station : stations) {
-        if (!granted || !station.revoked_at.empty())
+        if (!granted || check || !station.revoked_at.empty())
             continue;
         grants.push_back(Grant{station.name, {}});
-        granted = seal_grant_new_data_key(&data_key, station.public_key.c_str(),
-                                          grants.back().sealed) == 0;
+        granted = seal_grant_new_data_key(secret, &data_key, station.public_key.c_str(),
+                                          store_import_batch(import), grants.back().sealed) == 0;
     }
-    long long keys = -1;
-    KeyImport *import =
-        granted ? store_import_begin(store, data_key.sealed, grants, now, path, check) : nullptr;
-    if (import != nullptr && stream_keys(store, secret, &data_key, &reader, path, form, import) > 0)
+    if (import != nullptr && !granted)
+        store_import_abort(store, import);
+    if (granted && stream_keys(store, secret, &data_key, &reader, path, form, import) > 0)
         keys = store_import_finish(store, import, path, now);
     *batch = import != nullptr ? store_import_batch(import) : 0;
     close(reader.fd);

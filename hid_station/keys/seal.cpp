@@ -338,28 +338,77 @@ bool seal_station_key_valid(const char *hex) {
     return station_box_key(hex, box_public) == 0;
 }
 
+// A grant's plain text: the data key, its kind and the batch's number.
+constexpr std::uint8_t GRANT_KIND = 'g';
+constexpr int GRANT_PLAIN_SIZE = DATA_KEY_SIZE + 8;
+static_assert(crypto_box_NONCEBYTES + crypto_box_MACBYTES + GRANT_PLAIN_SIZE ==
+              SEALED_DATA_KEY_SIZE);
+
+static void grant_label(long long batch, std::uint8_t label[8]) {
+    label[0] = GRANT_KIND;
+    for (int i = 0; i < 7; ++i)
+        label[1 + i] = static_cast<std::uint8_t>(static_cast<unsigned long long>(batch) >> (8 * i));
+}
+
 int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key,
-                        const char *station_hex, std::uint8_t grant[SEALED_DATA_KEY_SIZE]) {
+                        const char *station_hex, long long batch,
+                        std::uint8_t grant[SEALED_DATA_KEY_SIZE]) {
     DataKey data_key;
     if (crypto_box_seal_open(data_key.key, sealed_data_key, SEALED_DATA_KEY_SIZE,
                              secret->public_key, secret->secret_key) != 0) {
         print_error("a batch's data key does not open with this pool's secret key");
         return -1;
     }
-    int status = seal_grant_new_data_key(&data_key, station_hex, grant);
+    int status = seal_grant_new_data_key(secret, &data_key, station_hex, batch, grant);
     sodium_memzero(&data_key, sizeof data_key);
     return status;
 }
 
-int seal_grant_new_data_key(const DataKey *data_key, const char *station_hex,
+int seal_grant_new_data_key(const PoolSecret *secret, const DataKey *data_key,
+                            const char *station_hex, long long batch,
                             std::uint8_t grant[SEALED_DATA_KEY_SIZE]) {
     std::uint8_t box_public[POOL_KEY_SIZE];
     if (station_box_key(station_hex, box_public) != 0) {
         print_error("%s is no station's public key", station_hex);
         return -1;
     }
-    crypto_box_seal(grant, data_key->key, DATA_KEY_SIZE, box_public);
-    return 0;
+    std::uint8_t plain[GRANT_PLAIN_SIZE];
+    std::memcpy(plain, data_key->key, DATA_KEY_SIZE);
+    grant_label(batch, plain + DATA_KEY_SIZE);
+    randombytes_buf(grant, crypto_box_NONCEBYTES);
+    int boxed = crypto_box_easy(grant + crypto_box_NONCEBYTES, plain, sizeof plain, grant,
+                                box_public, secret->station_box_secret);
+    sodium_memzero(plain, sizeof plain);
+    if (boxed != 0)
+        print_error("can't box batch %lld's data key to station %s", batch, station_hex);
+    return boxed == 0 ? 0 : -1;
+}
+
+// Opens this station's grant of the batch into data_key, only when it is boxed from the pool's
+// key the station pinned, as that batch's grant. Returns 0, or -1.
+static int open_grant(const PoolSecret *secret, const std::uint8_t grant[SEALED_DATA_KEY_SIZE],
+                      long long batch, std::uint8_t data_key[DATA_KEY_SIZE]) {
+    std::uint8_t pool_box_public[POOL_KEY_SIZE];
+    std::uint8_t plain[GRANT_PLAIN_SIZE], label[8];
+    grant_label(batch, label);
+    bool opened = secret->pinned &&
+                  crypto_sign_ed25519_pk_to_curve25519(pool_box_public, secret->pinned_key) == 0 &&
+                  crypto_box_open_easy(plain, grant + crypto_box_NONCEBYTES,
+                                       SEALED_DATA_KEY_SIZE - crypto_box_NONCEBYTES, grant,
+                                       pool_box_public, secret->station_box_secret) == 0 &&
+                  sodium_memcmp(plain + DATA_KEY_SIZE, label, sizeof label) == 0;
+    if (opened)
+        std::memcpy(data_key, plain, DATA_KEY_SIZE);
+    sodium_memzero(plain, sizeof plain);
+    return opened ? 0 : -1;
+}
+
+bool seal_grant_holds(const PoolSecret *secret, const std::uint8_t grant[SEALED_DATA_KEY_SIZE],
+                      long long batch) {
+    std::uint8_t data_key[DATA_KEY_SIZE];
+    bool holds = open_grant(secret, grant, batch, data_key) == 0;
+    sodium_memzero(data_key, sizeof data_key);
+    return holds;
 }
 
 // The tag key as the holder gives it to a station: boxed (crypto_box: X25519, XSalsa20-Poly1305)
@@ -477,10 +526,11 @@ int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int si
 int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request, char *why,
                   int why_size) {
     std::uint8_t data_key[DATA_KEY_SIZE];
-    if (crypto_box_seal_open(data_key, sealed->data_key, SEALED_DATA_KEY_SIZE,
-                             secret->station_box_public, secret->station_box_secret) != 0) {
-        print_error("batch %lld's data key granted to this station does not open with its secret "
-                    "key",
+    if (open_grant(secret, sealed->data_key, sealed->batch, data_key) != 0) {
+        sodium_memzero(data_key, sizeof data_key);
+        print_error("batch %lld's grant to this station is not a grant of that batch boxed by the "
+                    "pool's key this station pinned (forged, or made before: the pool's holder "
+                    "upgrades the pool with init): nothing sent, nothing set aside",
                     sealed->batch);
         return KEY_NOT_GRANTED;
     }

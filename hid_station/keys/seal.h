@@ -108,15 +108,26 @@ void seal_pinned_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]
 // Whether hex is a station's public key: 64 hexadecimal digits of an Ed25519 point.
 bool seal_station_key_valid(const char *hex);
 
-// Seals the batch's data key (sealed_data_key: as the batch keeps it, sealed to the pool) to the
-// station whose public key is station_hex: its grant. Needs the pool's secret. Returns 0, or -1
-// (printed: the data key does not open with the pool's secret, or no station's key).
+// A grant: a batch's data key boxed (crypto_box) to a station from the pool's signing key (its
+// X25519 form: the holder's), followed by its kind ('g') and the batch's number (7 bytes,
+// little-endian), a random nonce before it; the station opens it only with the key it pinned,
+// and only as the grant of that batch. Boxes the batch's data key (sealed_data_key: as the batch
+// keeps it, sealed to the pool) to the station whose public key is station_hex. Needs the pool's
+// secret. Returns 0, or -1 (printed: the data key does not open with the pool's secret, or no
+// station's key).
 int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key,
-                        const char *station_hex, std::uint8_t grant[SEALED_DATA_KEY_SIZE]);
+                        const char *station_hex, long long batch,
+                        std::uint8_t grant[SEALED_DATA_KEY_SIZE]);
 
-// Seals a fresh data key (in the clear) to the station: its grant at an import.
-int seal_grant_new_data_key(const DataKey *data_key, const char *station_hex,
+// Boxes a fresh data key (in the clear) to the station: its grant at an import.
+int seal_grant_new_data_key(const PoolSecret *secret, const DataKey *data_key,
+                            const char *station_hex, long long batch,
                             std::uint8_t grant[SEALED_DATA_KEY_SIZE]);
+
+// Whether grant opens with this station's secret as the grant of batch boxed from the pool's key
+// it pinned (nothing of it is kept).
+bool seal_grant_holds(const PoolSecret *secret, const std::uint8_t grant[SEALED_DATA_KEY_SIZE],
+                      long long batch);
 
 // Boxes the pool's tag key to the station from the pool's signing key (its X25519 form: the
 // holder's): authenticated by the pool's key, not only sealed. Needs the pool's secret. Returns
@@ -155,8 +166,10 @@ int seal_open_supplied(const PoolSecret *secret, const std::uint8_t *box, int si
 // with this station's grant of its data key, and checks it against its row: it must open with
 // its row as associated data, and its keyed tag must be the one on record. Returns the key's
 // length (1 to 510); KEY_NOT_GRANTED (printed) when the grant does not open with this station's
-// secret; or KEY_NOT_ITS_ROW when the key is not the one sealed for that row (copied from
-// another, planted, damaged: never to be sent), with why in why. Then the payload holds nothing.
+// secret as a grant of the key's batch boxed from the pool's key it pinned (forged, another
+// batch's, or made before); or KEY_NOT_ITS_ROW when the key is not the one sealed for that row
+// (copied from another, planted, damaged: never to be sent), with why in why. Then the payload
+// holds nothing.
 inline constexpr int KEY_NOT_GRANTED = -1;
 inline constexpr int KEY_NOT_ITS_ROW = -2;
 int seal_open_key(const PoolSecret *secret, const SealedKey *sealed, HidRequest *request, char *why,

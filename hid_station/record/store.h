@@ -91,6 +91,12 @@ void store_set_stop_fd(int fd);
 // afresh). Returns 0 (what it did printed), or -1 (printed).
 int store_init(KeyStore *store, const char *secret_path, const char *station, const char *now);
 
+// A batch's data key granted to a station, as the record keeps it.
+struct BatchGrant {
+    long long batch = 0;
+    std::uint8_t sealed[SEALED_DATA_KEY_SIZE] = {};
+};
+
 // A station of the pool as the record keeps it.
 struct StationRecord {
     std::string name;
@@ -103,6 +109,7 @@ struct StationRecord {
     // (store_station:) the pool's signing key on record, the holder's public key; "" when the
     // record names none, or more than one (a lease's buffer holds none)
     std::string pool_key;
+    std::vector<BatchGrant> grants; // (store_station:) its grants, by batch
 };
 
 // Every station, in the order they were enrolled, with when it was last seen running. Returns 0,
@@ -137,7 +144,9 @@ struct Grant {
 struct KeyImport;
 
 // Starts an import (a batch, from the file source) whose keys are sealed with the envelope key
-// data_key (sealed to the pool), granted to the stations of grants (kept until it ends); check:
+// data_key (sealed to the pool), granted to the stations of grants (kept until it ends, and
+// filled in once the batch's number is known: store_import_batch, before the keys are added);
+// check:
 // only checked, nothing added, no batch made. Returns it, or nullptr (printed; nothing is left
 // begun).
 KeyImport *store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],

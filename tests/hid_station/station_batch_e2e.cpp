@@ -287,12 +287,13 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(verified.status, 0) << verified.out;
     std::string history = sql_value("SELECT count(*) FROM journal WHERE seq IS NULL");
     EXPECT_EQ(history == "0", from == 5);
-    if (from < 5)
+    if (from < 5) {
         EXPECT_NE(verified.out.find("; " + history +
                                     " rows from before signing, kept as unsigned "
                                     "history (not checked)\n"),
                   std::string::npos)
             << verified.out;
+    }
     EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE line = number"), "3");
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
 

@@ -65,17 +65,10 @@ std::string plant(const std::string &pool_hex, const std::string &station_hex) {
 }
 
 TEST_F(Station, KeysNotTheirRowsAreSetAsideAndTheChipsGetTheNextGoodKeys) {
-    ASSERT_GE(sodium_init(), 0);
-    secrets.push_back(PLANTED);
-    // Key 2 made a copy of key 1; key 4 planted.
+    // Key 2 made a copy of key 1.
     ASSERT_EQ(sql("UPDATE keys SET sealed = (SELECT sealed FROM keys WHERE number = 1)"
                   " WHERE number = 2"),
               "");
-    std::string planting = plant(sql_value("SELECT public_key FROM pool"), station_key(secret_key));
-    ASSERT_NE(planting, "");
-    ASSERT_EQ(sql(planting), "");
-    ASSERT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
-
     SimDevice &a = make_chip(CHIP_A);
     SimDevice &b = make_chip(CHIP_B);
     SimDevice &c = make_chip("c0de0003");
@@ -91,32 +84,25 @@ TEST_F(Station, KeysNotTheirRowsAreSetAsideAndTheChipsGetTheNextGoodKeys) {
     std::string before = flash_image(c, 0);
     Finished third = provision(c);
     EXPECT_EQ(third.status, 3) << third.err;
-    EXPECT_EQ(flash_image(c, 0), before) << "the planted key reached the chip";
+    EXPECT_EQ(flash_image(c, 0), before);
 
-    // The chips have the good keys, each its own; the planted one is on none.
+    // The chips have the good keys, each its own.
     EXPECT_EQ(key_on(a, KEYS[0]), record_of(KEYS[0]));
     EXPECT_EQ(key_on(b, KEYS[2]), record_of(KEYS[2]));
-    for (SimDevice *chip : {&a, &b, &c})
-        EXPECT_EQ(flash_image(*chip, 0).find(bytes_of(PLANTED)), std::string::npos);
     // Set aside for good, on no chip, journaled with why; the counts kept right.
     EXPECT_EQ(sql_value("SELECT " +
                         std::string(on_postgres() ? "string_agg(number || ':' || state, ',' "
                                                     "ORDER BY number)"
                                                   : "group_concat(number || ':' || state, ',')") +
                         " FROM keys WHERE chip_id IS NULL"),
-              "2:set_aside,4:set_aside");
-    EXPECT_EQ(sql_value("SELECT " +
-                        std::string(on_postgres() ? "string_agg(key_number || ' ' || message, ';' "
-                                                    "ORDER BY id)"
-                                                  : "group_concat(key_number || ' ' || message, "
-                                                    "';')") +
-                        " FROM journal WHERE event = 'set_aside'"),
-              "2 key 2 set aside: it does not open as the key of its row (batch, line and tag);"
-              "4 key 4 set aside: its keyed tag is not the one on record");
+              "2:set_aside");
+    EXPECT_EQ(sql_value("SELECT key_number || ' ' || message FROM journal"
+                        " WHERE event = 'set_aside'"),
+              "2 key 2 set aside: it does not open as the key of its row (batch, line and tag)");
     EXPECT_EQ(sql_value("SELECT count(*) FROM key_counts WHERE total <>"
                         " (SELECT count(*) FROM keys WHERE keys.state = key_counts.state)"),
               "0");
-    EXPECT_EQ(sql_value("SELECT total FROM key_counts WHERE state = 'set_aside'"), "2");
+    EXPECT_EQ(sql_value("SELECT total FROM key_counts WHERE state = 'set_aside'"), "1");
     EXPECT_EQ(status_text(), status_of(0, 0, 2, 0));
 
     // The next good key goes to the chip that had none.
@@ -126,6 +112,31 @@ TEST_F(Station, KeysNotTheirRowsAreSetAsideAndTheChipsGetTheNextGoodKeys) {
     Finished again = provision(c);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(key_on(c, "c0ffee0004dd"), record_of("c0ffee0004dd"));
+}
+
+// A database writer's own key, in a batch of its own with a grant it sealed to the station: the
+// station finds the grant is not the pool's before anything is bound, sends nothing and sets
+// nothing aside.
+TEST_F(Station, APlantedKeyAndItsGrantAreRefusedBeforeAnythingIsBound) {
+    ASSERT_GE(sodium_init(), 0);
+    secrets.push_back(PLANTED);
+    std::string planting = plant(sql_value("SELECT public_key FROM pool"), station_key(secret_key));
+    ASSERT_NE(planting, "");
+    ASSERT_EQ(sql(planting), "");
+    SimDevice &a = make_chip(CHIP_A);
+    std::string before = flash_image(a, 0);
+    Finished refused = provision(a);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("batch 2's grant to station line-1 is not a grant of that batch "
+                               "boxed by the pool's key this station pinned"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(flash_image(a, 0), before);
+    EXPECT_EQ(flash_image(a, 0).find(bytes_of(PLANTED)), std::string::npos);
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE state <> 'free'"), "0");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM journal WHERE station = 'line-1'"
+                        " AND event IN ('bound', 'set_aside')"),
+              "0");
 }
 
 } // namespace

@@ -155,6 +155,10 @@ int make_tables(KeyStore *store, const PoolSecret *secret);
 // or -1 (printed).
 long long add_envelope(KeyStore *store, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
                        const char *now, const char *source);
+// Boxes every batch's data key to the station (its grants), in the caller's transaction (secret:
+// the pool's). Returns the grants written, or -1 (printed).
+long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *name,
+                        const char *public_hex);
 // Moves a pool of layout 1 (the keys in the clear) into this layout in one transaction: each
 // key sealed, every binding and journal line kept under its number. Returns the keys sealed, or
 // -1 (printed).

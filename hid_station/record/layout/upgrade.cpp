@@ -11,7 +11,8 @@
 // Layout 4, before the journal was signed: its rows gain their place in their station's chain
 // (none for the rows of before: they stay as unsigned history), the journal its run's start and
 // stop, and a station the time its run was last seen.
-// Layout 5, before the tag key was authenticated by the pool's key: it is boxed again (below).
+// Layout 5, before grants and tag keys were authenticated by the pool's key: they are boxed
+// again (below).
 #include "common/hex.h"
 #include "messages.h"
 #include "record/layout/layout.h"
@@ -279,18 +280,20 @@ static int bind_keys_to_rows(KeyStore *store, const PoolSecret *secret) {
     return 0;
 }
 
-// Layout 5, before the tag key was authenticated: each station's tag key is boxed again from
-// the pool's signing key (what a station opens it with now), from the holder's own tag key, not
-// from what the record held.
-static constexpr Sql TAG_KEYS_HELD = {
-    "reading the stations' tag keys",
+// Layout 5, before grants and tag keys were authenticated: each station's tag key and grants
+// are boxed again from the pool's signing key (what a station opens them with now), from the
+// holder's own tag key and the batches' data keys, not from what the record held.
+static constexpr Sql STATIONS_HELD = {
+    "reading the stations enrolled",
     "SELECT name, public_key FROM stations WHERE tag_key IS NOT NULL ORDER BY name"};
 static constexpr Sql TAG_KEY_BOXED = {"boxing a station's tag key",
                                       "UPDATE stations SET tag_key = $2 WHERE name = $1"};
+static constexpr Sql GRANTS_DROPPED = {"dropping a station's grants of before",
+                                       "DELETE FROM grants WHERE station = $1"};
 
-static int box_tag_keys(KeyStore *store, const PoolSecret *secret) {
+static int box_grants(KeyStore *store, const PoolSecret *secret) {
     std::vector<std::pair<std::string, std::string>> stations;
-    Rows rows = run(store, TAG_KEYS_HELD);
+    Rows rows = run(store, STATIONS_HELD);
     while (next_row(store, &rows))
         stations.emplace_back(text(&rows, 0), text(&rows, 1));
     if (!finish(&rows))
@@ -299,7 +302,9 @@ static int box_tag_keys(KeyStore *store, const PoolSecret *secret) {
         std::uint8_t boxed[SEALED_TAG_KEY_SIZE];
         if (seal_grant_tag_key(secret, public_key.c_str(), boxed) != 0 ||
             exec(store, TAG_KEY_BOXED,
-                 {text_of(name.c_str()), blob_of(boxed, SEALED_TAG_KEY_SIZE)}) != 1)
+                 {text_of(name.c_str()), blob_of(boxed, SEALED_TAG_KEY_SIZE)}) != 1 ||
+            exec(store, GRANTS_DROPPED, {text_of(name.c_str())}) < 0 ||
+            grant_batches(store, secret, name.c_str(), public_key.c_str()) < 0)
             return -1;
     }
     return 0;
@@ -325,7 +330,7 @@ int upgrade_layout(KeyStore *store, int version, const PoolSecret *secret) {
     // The keys of layout 4 are bound to their rows already.
     ok = ok && (version == 5 || exec_script(store, DROP_COPIES) == 0) &&
          (version >= 4 || bind_keys_to_rows(store, secret) == 0) &&
-         box_tag_keys(store, secret) == 0 &&
+         box_grants(store, secret) == 0 &&
          exec(store, SET_VERSION, {integer_of(SCHEMA_VERSION)}) == 1;
     if (!ok) {
         roll_back(store);

@@ -133,10 +133,8 @@ static int import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA
     bool ok = exec(store, MAKE_INCOMING) >= 0 &&
               (import->check || lite ||
                (import->envelope = add_envelope(store, data_key, now, source)) > 0);
-    // Each enrolled station gets the batch's data key sealed to it (SQLite: once the keys are
-    // read).
-    if (ok && !import->check && !lite)
-        ok = add_grants(store, import);
+    // Each enrolled station gets the batch's data key boxed to it once the keys are read (its
+    // grant names the batch, whose number is known from here on).
     if (!ok || bulk_start(store, FILL_INCOMING, &import->bulk) != 0) {
         roll_back(store);
         return -1;
@@ -197,7 +195,8 @@ long long store_import_finish(KeyStore *store, KeyImport *import, const char *so
     }
     if (store->engine == Engine::SQLITE && start_writing(store, import, source, now) != 0)
         return -1;
-    if (store->engine == Engine::POSTGRES && !import->check && exec(store, IMPORTS_IN_TURN) < 0) {
+    if (store->engine == Engine::POSTGRES && !import->check &&
+        (exec(store, IMPORTS_IN_TURN) < 0 || !add_grants(store, import))) {
         roll_back(store);
         return -1;
     }

@@ -4,6 +4,7 @@
 #include "record/journal/journal.h"
 #include "record/pool/key_changes.h"
 
+#include "common/hex.h"
 #include "messages.h"
 
 using namespace store_db;
@@ -26,12 +27,23 @@ constexpr char POOL_KEYS[] = "SELECT DISTINCT h.public_key FROM stations h WHERE
                              " WHERE j.station = h.name AND j.event = 'enrolled')";
 constexpr auto POOL_KEY_TEXT = sql_join(POOL_KEYS, " LIMIT 2");
 constexpr Sql POOL_KEY = {"reading the pool's signing key", POOL_KEY_TEXT.data()};
-// With the station, the pool's key on record: read in the same statement, no round trip more.
-constexpr auto STATION_TEXT = sql_join(
-    "SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key,"
-    " CASE WHEN (SELECT count(*) FROM (",
-    POOL_KEYS, ") k) = 1 THEN (", POOL_KEYS, ") ELSE '' END", " FROM stations WHERE name = $1");
-constexpr Sql STATION = {"reading the station", STATION_TEXT.data()};
+// With the station, the pool's key on record and the station's grants ("BATCH:HEX,..."): read in
+// the same statement, no round trip more.
+constexpr auto STATION_TEXT =
+    sql_join("SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key,"
+             " CASE WHEN (SELECT count(*) FROM (",
+             POOL_KEYS, ") k) = 1 THEN (", POOL_KEYS, ") ELSE '' END,",
+             " (SELECT coalesce(string_agg(g.envelope || ':' || encode(g.sealed, 'hex'), ','"
+             " ORDER BY g.envelope), '') FROM grants g WHERE g.station = $1)"
+             " FROM stations WHERE name = $1");
+constexpr auto STATION_TEXT_SQLITE =
+    sql_join("SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key,"
+             " CASE WHEN (SELECT count(*) FROM (",
+             POOL_KEYS, ") k) = 1 THEN (", POOL_KEYS, ") ELSE '' END,",
+             " (SELECT coalesce(group_concat(g.envelope || ':' || lower(hex(g.sealed)), ','), '')"
+             " FROM grants g WHERE g.station = $1)"
+             " FROM stations WHERE name = $1");
+constexpr Sql STATION = {"reading the station", STATION_TEXT.data(), STATION_TEXT_SQLITE.data()};
 constexpr Sql ADD_STATION = {
     "enrolling the station",
     "INSERT INTO stations (name, public_key, enrolled_at, tag_key) VALUES ($1, $2, $3, $4)"};
@@ -45,6 +57,32 @@ constexpr Sql ADD_GRANTS = {"granting the batches' data keys",
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
                            "UPDATE stations SET last_seen = $2 WHERE name = $1"};
 
+// The grants as the station's statement gives them. Returns false when they are not that form.
+bool read_grants(const std::string &text, std::vector<BatchGrant> *grants) {
+    grants->clear();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t colon = text.find(':', at);
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        BatchGrant grant;
+        if (colon == std::string::npos || colon > end || colon == at || colon - at > 18 ||
+            end - colon - 1 != 2 * SEALED_DATA_KEY_SIZE ||
+            decode_hex(text.c_str() + colon + 1, end - colon - 1, grant.sealed,
+                       SEALED_DATA_KEY_SIZE) != SEALED_DATA_KEY_SIZE)
+            return false;
+        for (std::size_t i = at; i < colon; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            grant.batch = grant.batch * 10 + (text[i] - '0');
+        }
+        grants->push_back(grant);
+        at = end + 1;
+    }
+    return true;
+}
+
 void read_station(const Rows *rows, StationRecord *station) {
     station->name = text(rows, 0);
     station->public_key = text(rows, 1);
@@ -54,7 +92,11 @@ void read_station(const Rows *rows, StationRecord *station) {
         wipe(station->tag_key, sizeof station->tag_key);
 }
 
-// Seals every batch's data key to the station, in the caller's transaction. Returns the grants
+} // namespace
+
+namespace store_db {
+
+// Boxes every batch's data key to the station, in the caller's transaction. Returns the grants
 // written, or -1 (printed).
 long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *name,
                         const char *public_hex) {
@@ -83,7 +125,7 @@ long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *n
     long long written = 0;
     for (const Batch &batch : batches) {
         std::uint8_t grant[SEALED_DATA_KEY_SIZE];
-        ok = seal_grant_data_key(secret, batch.sealed, public_hex, grant) == 0 &&
+        ok = seal_grant_data_key(secret, batch.sealed, public_hex, batch.id, grant) == 0 &&
              bulk_row(
                  store, ADD_GRANTS, &bulk,
                  {integer_of(batch.id), text_of(name), blob_of(grant, SEALED_DATA_KEY_SIZE)}) == 0;
@@ -95,7 +137,7 @@ long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *n
     return ok ? written : -1;
 }
 
-} // namespace
+} // namespace store_db
 
 int store_stations(KeyStore *store, std::vector<StationRecord> *stations) {
     stations->clear();
@@ -116,6 +158,11 @@ int store_station(KeyStore *store, const char *name, StationRecord *station) {
     if (found) {
         read_station(&rows, station);
         station->pool_key = text(&rows, 5);
+        if (!read_grants(text(&rows, 6), &station->grants)) {
+            print_error("station %s's grants on record are damaged", name);
+            found = false;
+            station->grants.clear();
+        }
     }
     if (!finish(&rows))
         return -1;
