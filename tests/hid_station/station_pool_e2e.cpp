@@ -293,7 +293,8 @@ TEST_F(Station, AStoredMarkThatChangesNoRowIsAFailure) {
 }
 
 TEST_F(Station, AKeyThatDoesNotOpenIsNeverSent) {
-    // Key 1's envelope swapped for one sealed to some other pool, and granted so to this station.
+    // Key 1's envelope swapped for one sealed to some other pool, and granted so to this station:
+    // refused before anything is bound.
     std::string other_envelope =
         on_postgres() ? "decode(repeat('5a', 80), 'hex')" : "randomblob(80)";
     ASSERT_EQ(sql("INSERT INTO envelopes (sealed, made_at) VALUES (" + other_envelope +
@@ -307,10 +308,12 @@ TEST_F(Station, AKeyThatDoesNotOpenIsNeverSent) {
     std::string console;
     Finished result = provision(make_chip(CHIP_A), &console);
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, "hid_station: batch 2's data key granted to this station does not open "
-                          "with its secret key\n");
+    EXPECT_EQ(result.err,
+              "hid_station: batch 2's grant to station line-1 is not a grant of that "
+              "batch boxed by the pool's key this station pinned (forged, or made "
+              "before: the pool's holder upgrades the pool with init): nothing bound\n");
     EXPECT_EQ(console.find("b1 "), std::string::npos) << "a key request reached the agent";
-    EXPECT_EQ(status_text(), status_of(2, 1, 0, 1));
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
 }
 
 // A statement no station writes, and the rule that refuses it: SQLite's words for the rule,

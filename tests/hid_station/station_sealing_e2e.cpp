@@ -267,13 +267,13 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
 }
 
 TEST_F(Station, NewerLayoutIsRefused) {
-    ASSERT_EQ(sql("UPDATE pool SET version = 6"), "");
+    ASSERT_EQ(sql("UPDATE pool SET version = 7"), "");
     for (const char *command : {"status", "init", "export"}) {
         Finished result = station({command});
         EXPECT_EQ(result.status, 2) << command;
         EXPECT_EQ(result.err, "hid_station: " + name_of(db) +
-                                  " has the layout of version 6, newer than this hid_station "
-                                  "knows (5): use a newer hid_station\n")
+                                  " has the layout of version 7, newer than this hid_station "
+                                  "knows (6): use a newer hid_station\n")
             << command;
     }
 }

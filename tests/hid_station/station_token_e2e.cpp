@@ -289,8 +289,8 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
                                "public key is " +
                                public_3 + ")\n");
     EXPECT_EQ(console.find("r_buff"), std::string::npos) << "a request reached the agent";
-    // Nor does line-2's secret open line-3's grant: given it as its own, line-2 fails to open it
-    // and sends nothing.
+    // Nor does line-2's secret open line-3's grant: given it as its own, line-2 refuses it before
+    // anything is bound, and sends nothing.
     ASSERT_EQ(sql("UPDATE grants SET sealed = (SELECT sealed FROM grants WHERE station = 'line-3')"
                   " WHERE station = 'line-2'"),
               "");
@@ -298,8 +298,10 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
     Finished foreign = station({"provision"}, {{agent.host_fd, agent_uevent()}}, "line-2");
     console = stop_agent(agent).out;
     EXPECT_EQ(foreign.status, 2);
-    EXPECT_EQ(foreign.err, "hid_station: batch 1's data key granted to this station does not open "
-                           "with its secret key\n");
+    EXPECT_EQ(foreign.err, "hid_station: batch 1's grant to station line-2 is not a grant of that "
+                           "batch boxed by the pool's key this station pinned (forged, or made "
+                           "before: the pool's holder upgrades the pool with init): nothing "
+                           "bound\n");
     EXPECT_EQ(console.find("b1 "), std::string::npos) << "a key request reached the agent";
     // A station that provisions can't import: its secret is not the pool's.
     Finished imported = station({"import", device.dir + "/keys.txt"}, {}, "line-2");
@@ -329,8 +331,8 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
     EXPECT_EQ(stations_of(station({"stations"}).out), "line-1 " + pool_station + " -\nline-2 " +
                                                           public_2 + " revoked\nline-3 " +
                                                           public_3 + " -\n");
-    // Key 3 stays bound to the chip whose grant did not open, its failure on record.
-    EXPECT_EQ(status_text(), status_of(0, 1, 2, 1));
+    // Key 3 stays free: nothing was bound under the grant that was not line-2's.
+    EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
 }
 
 enum class Fault {
