@@ -60,7 +60,8 @@ static constexpr CommandWord COMMANDS[] = {
     {"init", StationCommand::INIT, 0, "init",
      "create the pool (and its secret key file, when there is none), or move a pool\n"
      "of an older hid_station into this one's layout (sealing the keys of one kept in\n"
-     "the clear); this station (--station) is enrolled with the pool's secret key\n"},
+     "the clear); this station (--station) is enrolled with the pool's secret key;\n"
+     "prints the pool's signing key (as pool-key does)\n"},
     {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] FILE",
      "add the file's keys to the pool as one batch: one key a line, hexadecimal, 1 to\n"
      "510 bytes each; any bad line or a key already in the pool (retired ones too)\n"
@@ -107,19 +108,26 @@ static constexpr CommandWord COMMANDS[] = {
      "  --signed          the journal as JSON lines instead: the stations and their public\n"
      "                    keys, then every row signed by its station, chained in its\n"
      "                    order; what verify --file checks offline\n"},
-    {"verify", StationCommand::VERIFY, 0, "verify [--file RECORD] [--against OLDER]",
-     "check every station's chain of signed journal rows against the stations' public\n"
-     "keys; exit 0 when all hold, 4 naming each bad row (station, row) and what is\n"
-     "wrong: edited, missing, out of order, duplicated, signed by another key, from a\n"
-     "station not enrolled or revoked before it\n"
+    {"verify", StationCommand::VERIFY, 0,
+     "verify [--file RECORD] [--against OLDER] [--pool-key KEY]",
+     "check every station's chain of signed journal rows from the pool's signing key:\n"
+     "a station counts only as a row signed by it enrolled it, with the key that row\n"
+     "gives, until a row signed by it revokes it; exit 0 when all hold, 4 naming each\n"
+     "bad station and row (station, row) and what is wrong: edited, missing, out of\n"
+     "order, duplicated, signed by another key, from a station not enrolled or revoked\n"
+     "before it\n"
      "  --file RECORD     check a signed export (export --signed) instead: no database\n"
      "  --against OLDER   and that every row of an older signed export is still there,\n"
-     "                    unchanged (the newest ones too)\n"},
+     "                    unchanged (the newest ones too)\n"
+     "  --pool-key KEY    the pool's signing key as pool-key printed it where the pool\n"
+     "                    was made (64 hexadecimal digits); without it, verify says it\n"
+     "                    trusted the record's own copy\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
     {"pool-key", StationCommand::POOL_KEY, 0, "pool-key",
-     "the pool's signing key (the public key of the pool's holder, 64 hexadecimal\n"
-     "digits): what each station pins (station-key --pool-key) and trusts the record by\n"},
+     "the pool's signing key (Ed25519, 64 hexadecimal digits): the key of the\n"
+     "station init enrolled, which signs every enrolment and revocation; a station\n"
+     "pins it, an auditor checks the record from it\n"},
     {"station-key", StationCommand::STATION_KEY, 0, "station-key [--pool-key HEX]",
      "make this station's secret key file (--secret-key FILE; with --token, wrapped by\n"
      "the token) when it has none, never overwriting one, and print its public key\n"
@@ -219,6 +227,9 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_SIGNED, {StationCommand::EXPORT}, "--signed is for export"},
     {OPTION_FILE, {StationCommand::VERIFY}, "--file is for verify"},
     {OPTION_AGAINST, {StationCommand::VERIFY}, "--against is for verify"},
+    {OPTION_POOL_KEY,
+     {StationCommand::VERIFY, StationCommand::STATION_KEY},
+     "--pool-key is for verify and station-key"},
     {OPTION_BUFFER,
      {StationCommand::PROVISION, StationCommand::RUN, StationCommand::SYNC,
       StationCommand::RELEASE},
@@ -226,7 +237,6 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_LEASE,
      {StationCommand::PROVISION, StationCommand::RUN},
      "--lease is for provision and run"},
-    {OPTION_POOL_KEY, {StationCommand::STATION_KEY}, "--pool-key is for station-key"},
 };
 static constexpr int COMMAND_OPTION_COUNT = static_cast<int>(std::size(COMMAND_OPTIONS));
 
@@ -326,11 +336,16 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
     case OPTION_AGAINST:
         args->against = value;
         return 0;
+    case OPTION_POOL_KEY:
+        if (std::strlen(value) != 64 || std::strspn(value, "0123456789abcdef") != 64) {
+            *error = "--pool-key wants the pool's signing key: 64 lowercase hexadecimal digits, "
+                     "as pool-key prints it";
+            return -1;
+        }
+        args->pool_key = value;
+        return 0;
     case OPTION_BUFFER:
         args->buffer = value;
-        return 0;
-    case OPTION_POOL_KEY:
-        args->pool_key = value;
         return 0;
     case OPTION_LEASE:
         if (!parse_batch(value, &args->lease) || args->lease > 100000) {

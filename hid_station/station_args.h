@@ -46,10 +46,11 @@ struct StationArgs {
     bool signed_record = false;             // export --signed: the rows signed, as JSON lines
     const char *record_file = nullptr;      // verify --file: a signed export, offline
     const char *against = nullptr;          // verify --against: an older signed export
+    const char *pool_key = nullptr;         // verify --pool-key: the pool's signing key;
+                                            // station-key --pool-key: the key to pin
     long long batch = 0;                    // retire BATCH
     const char *enrolled = nullptr;         // enroll NAME, revoke NAME
     const char *enrolled_key = nullptr;     // enroll NAME PUBLIC_KEY
-    const char *pool_key = nullptr;         // station-key --pool-key HEX: the pool's key to pin
     const char *device = nullptr;           // provision -d PATH
     std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
     std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;

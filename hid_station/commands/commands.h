@@ -28,8 +28,6 @@ int show_stations(KeyStore *store, bool json);
 // station-key: this station's secret key file, made when there is none, and its public key; with
 // pool_key (not nullptr), the pool's signing key pinned beside it.
 int station_key(const char *path, PoolSecret *secret, const char *pool_key);
-// pool-key: the pool's signing key on record.
-int show_pool_key(KeyStore *store);
 
 // --- who the station is (identity.cpp) ---
 
@@ -50,6 +48,11 @@ int check_pinned(KeyStore *pool, const char *path, const PoolSecret *secret);
 // then it opens the pool's tag key sealed to it. Returns 0, or -1 (printed).
 int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret,
                    bool buffer = false);
+
+// The pool's signing key that this station's journal rows name: the holder's own (holder: secret
+// is the pool's seed), or else the one the pool's record has (store; nullptr: out of reach, then
+// none: the rows are of the older form). Returns 0, or -1 (printed).
+int name_the_pool(KeyStore *store, const PoolSecret *secret, bool holder);
 
 // --- dispatching (dispatch.cpp, leased.cpp) ---
 

@@ -78,6 +78,22 @@ int check_station_key(KeyStore *store, const char *path, const char *station,
     return 0;
 }
 
+int name_the_pool(KeyStore *store, const PoolSecret *secret, bool holder) {
+    if (holder) {
+        char hex[STATION_PUBLIC_HEX_SIZE];
+        seal_station_hex(secret, hex);
+        store_name_pool(hex);
+        return 0;
+    }
+    std::string hex;
+    if (store == nullptr)
+        return 0;
+    int found = store_pool_signing_key(store, &hex);
+    if (found == 1)
+        store_name_pool(hex.c_str());
+    return found < 0 ? -1 : 0;
+}
+
 namespace {
 
 // What a station without a pin is told: how to pin.
@@ -116,7 +132,7 @@ int check_pinned(KeyStore *pool, const char *path, const PoolSecret *secret) {
     if (pool == nullptr)
         return 0;
     std::string on_record;
-    int found = store_pool_key(pool, &on_record);
+    int found = store_pool_signing_key(pool, &on_record);
     return found < 0 ? -1 : check_pin_against(on_record.c_str(), secret);
 }
 

@@ -162,14 +162,3 @@ int station_key(const char *path, PoolSecret *secret, const char *pool_key) {
     std::printf("%s\n", hex);
     return STATION_DONE;
 }
-
-int show_pool_key(KeyStore *store) {
-    std::string hex;
-    int found = store_pool_key(store, &hex);
-    if (found == 0)
-        print_error("no holder of the pool's key is on record (init enrolls it)");
-    if (found != 1)
-        return STATION_FAILED;
-    std::printf("%s\n", hex.c_str());
-    return STATION_DONE;
-}

@@ -117,11 +117,14 @@ struct StationRecord {
 int store_stations(KeyStore *store, std::vector<StationRecord> *stations);
 // The station of this name. Returns 1 with it, 0 when there is none, or -1 (printed).
 int store_station(KeyStore *store, const char *name, StationRecord *station);
-
-// The pool's signing key on record: the holder's public key (the station init enrolled with the
-// pool's seed), 64 hexadecimal digits. Returns 1 with it, 0 when the record names none, or -1
-// (printed: more than one).
-int store_pool_key(KeyStore *store, std::string *hex);
+// The pool's signing key as the database has it: the public key of the station init enrolled
+// with the pool's seed, the one that signs every enrolment (the station of the first signed
+// `enrolled` row). Returns 1 with it (64 lowercase hexadecimal digits), 0 when the record has
+// none, or -1 (printed).
+int store_pool_signing_key(KeyStore *store, std::string *hex);
+// The pool's signing key (64 hexadecimal digits) that the journal rows this process writes name
+// (their form 2): set once, before the first write. Without it a station writes the older form.
+void store_name_pool(const char *hex);
 
 // Enrolls the station with its public key: records it, and seals to it every batch's data key
 // and the pool's tag key (secret: the pool's), in one transaction. Returns the batches granted,

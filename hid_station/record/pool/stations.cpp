@@ -19,27 +19,24 @@ constexpr Sql STATIONS = {
     "  WHERE j.station = s.name AND j.event IN ('started', 'stopped')"
     "  ORDER BY j.at DESC, j.id DESC LIMIT 1), '')"
     " FROM stations s ORDER BY s.enrolled_at, s.name"};
-// The pool's signing key on record: the public key of the pool's holder, the station init
-// enrolled with the pool's own seed. Only the holder enrolls stations, so it is the one station
-// that wrote an "enrolled" row (under any name init was given, always the same key).
-constexpr char POOL_KEYS[] = "SELECT DISTINCT h.public_key FROM stations h WHERE EXISTS"
-                             " (SELECT 1 FROM journal j"
-                             " WHERE j.station = h.name AND j.event = 'enrolled')";
-constexpr auto POOL_KEY_TEXT = sql_join(POOL_KEYS, " LIMIT 2");
-constexpr Sql POOL_KEY = {"reading the pool's signing key", POOL_KEY_TEXT.data()};
+// The pool's signing key as store_pool_signing_key reads it, for the station's statement.
+constexpr char POOL_KEY_OF_RECORD[] =
+    "coalesce((SELECT h.public_key FROM stations h WHERE h.name ="
+    " (SELECT j.station FROM journal j WHERE j.event = 'enrolled'"
+    "  ORDER BY (CASE WHEN j.seq IS NULL THEN 1 ELSE 0 END), j.id LIMIT 1)), '')";
 // With the station, the pool's key on record and the station's grants ("BATCH:HEX,..."): read in
 // the same statement, no round trip more.
 constexpr auto STATION_TEXT =
     sql_join("SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key,"
-             " CASE WHEN (SELECT count(*) FROM (",
-             POOL_KEYS, ") k) = 1 THEN (", POOL_KEYS, ") ELSE '' END,",
+             " ",
+             POOL_KEY_OF_RECORD, ",",
              " (SELECT coalesce(string_agg(g.envelope || ':' || encode(g.sealed, 'hex'), ','"
              " ORDER BY g.envelope), '') FROM grants g WHERE g.station = $1)"
              " FROM stations WHERE name = $1");
 constexpr auto STATION_TEXT_SQLITE =
     sql_join("SELECT name, public_key, enrolled_at, coalesce(revoked_at, ''), tag_key,"
-             " CASE WHEN (SELECT count(*) FROM (",
-             POOL_KEYS, ") k) = 1 THEN (", POOL_KEYS, ") ELSE '' END,",
+             " ",
+             POOL_KEY_OF_RECORD, ",",
              " (SELECT coalesce(group_concat(g.envelope || ':' || lower(hex(g.sealed)), ','), '')"
              " FROM grants g WHERE g.station = $1)"
              " FROM stations WHERE name = $1");
@@ -52,6 +49,13 @@ constexpr Sql BATCH_KEYS = {"reading the batches' data keys",
 constexpr Sql ADD_GRANTS = {"granting the batches' data keys",
                             "COPY grants (envelope, station, sealed) FROM STDIN",
                             "INSERT INTO grants (envelope, station, sealed) VALUES (?1, ?2, ?3)"};
+// The holder signs every enrolment, its own first: the station of the first signed `enrolled` row
+// (an older pool's unsigned history, where there is no signed one).
+constexpr Sql POOL_SIGNING_KEY = {
+    "reading the pool's signing key",
+    "SELECT s.public_key FROM stations s WHERE s.name ="
+    " (SELECT j.station FROM journal j WHERE j.event = 'enrolled'"
+    "  ORDER BY (CASE WHEN j.seq IS NULL THEN 1 ELSE 0 END), j.id LIMIT 1)"};
 // A running station's sign of life, which the dashboard reads: a station not heard from for a while
 // has stopped, or vanished (a crash, a power cut, a network gone).
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
@@ -169,20 +173,14 @@ int store_station(KeyStore *store, const char *name, StationRecord *station) {
     return found ? 1 : 0;
 }
 
-int store_pool_key(KeyStore *store, std::string *hex) {
-    Rows rows = run(store, POOL_KEY);
-    int found = 0;
-    while (next_row(store, &rows)) {
+int store_pool_signing_key(KeyStore *store, std::string *hex) {
+    Rows rows = run(store, POOL_SIGNING_KEY);
+    bool found = next_row(store, &rows);
+    if (found)
         *hex = text(&rows, 0);
-        ++found;
-    }
     if (!finish(&rows))
         return -1;
-    if (found > 1) {
-        print_error("the record names more than one holder of the pool's key");
-        return -1;
-    }
-    return found;
+    return found ? 1 : 0;
 }
 
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
