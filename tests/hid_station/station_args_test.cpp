@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "pool-key prints it"},
         ArgsCase{{"status", "--pool-key",
                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-                 "--pool-key is for verify"},
+                 "--pool-key is for verify and station-key"},
         ArgsCase{{"import", "a.txt", "b.txt"}, "wrong number of operands"},
         ArgsCase{{"init", "--listen"}, "option needs a value"},
         ArgsCase{.words = {"import", "--check", "keys.txt"},

@@ -97,8 +97,7 @@ TEST_F(Pinning, APinOfAnotherKeyIsRefused) {
     for (const char *bad : {"00", "not a key", ""}) {
         Finished refused = pin({"--pool-key", bad});
         EXPECT_EQ(refused.status, 2) << bad;
-        EXPECT_NE(refused.err.find("the pool's key to pin is 64 hexadecimal digits"),
-                  std::string::npos)
+        EXPECT_NE(refused.err.find("--pool-key wants the pool's signing key"), std::string::npos)
             << refused.err;
     }
     EXPECT_FALSE(std::filesystem::exists(key_file + ".pin"));
