@@ -159,10 +159,10 @@ int main(int argc, char **argv) {
     if (needs_station_secret(args.command) &&
         check_enrolled(&store, args.secret_key, station, secret) != 0)
         status = STATION_FAILED;
-    // The rows this station signs name the pool by its signing key.
-    if (status == STATION_DONE &&
-        (needs_pool_secret(&args) || needs_station_secret(args.command)) &&
-        name_the_pool(&store, secret, needs_pool_secret(&args)) != 0)
+    // The rows this station signs name the pool by its signing key (a provisioning station's
+    // check read it with its record).
+    if (status == STATION_DONE && needs_pool_secret(&args) &&
+        name_the_pool(&store, secret, true) != 0)
         status = STATION_FAILED;
     // Every journal row is signed by the station that writes it.
     const Actor actor = {station, nullptr, secret};

@@ -152,6 +152,9 @@ int check_enrolled(KeyStore *store, const char *path, const char *station, PoolS
         (!buffer && check_pin_against(record.pool_key.c_str(), secret) != 0) ||
         seal_open_tag_key(secret, record.tag_key) != 0)
         return -1;
+    // The rows it signs name the pool by that key (read with the record: no round trip more).
+    if (!buffer)
+        store_name_pool(record.pool_key.c_str());
     // Every grant the station may be given a key under is the pool's, before any is bound: a
     // grant of anyone else's would have the station send a key of theirs, or set genuine keys
     // aside.
