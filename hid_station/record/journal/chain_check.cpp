@@ -1,6 +1,7 @@
 #include "record/journal/chain_check.h"
 
 #include "common/hex.h"
+#include "common/station_name.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -85,7 +86,8 @@ void tell_bad_signature(Check *check, const Checked *checked) {
         if (other.key_valid && other.name != row.station &&
             check->other_key_tries++ < OTHER_KEY_TRIES &&
             chain_signed_by(other.public_key, form, row.signature)) {
-            tell_bad(check, row, "signed by another key (station %s's)", other.name.c_str());
+            tell_bad(check, row, "signed by another key (station %s's)",
+                     shown_name(other.name).c_str());
             return;
         }
     const Signer &signer = check->signers[static_cast<std::size_t>(checked->signer)];
@@ -178,7 +180,7 @@ void add_signer(Check *check, const std::string &name, const std::string &public
                                             ...) {
     if (++check->bad > MAX_TOLD)
         return;
-    std::printf("station %s, row %lld: ", row.station.c_str(), row.seq);
+    std::printf("station %s, row %lld: ", shown_name(row.station).c_str(), row.seq);
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);

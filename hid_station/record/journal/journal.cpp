@@ -6,6 +6,7 @@
 // order: a row is added only once the one before is on record.
 #include "record/journal/journal.h"
 
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <deque>
@@ -110,7 +111,8 @@ Value optional_number(long long number) {
 // (printed; not held).
 Chain *chain_hold(KeyStore *store, const Actor *actor) {
     if (actor->signer == nullptr) {
-        print_error("station %s holds no key to sign its journal rows with", actor->station);
+        print_error("station %s holds no key to sign its journal rows with",
+                    shown_name(actor->station).c_str());
         return nullptr;
     }
     Chain *chain = station_chain(actor->station);
