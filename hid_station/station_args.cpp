@@ -58,7 +58,8 @@ static constexpr CommandWord COMMANDS[] = {
     {"init", StationCommand::INIT, 0, "init",
      "create the pool (and its secret key file, when there is none), or move a pool\n"
      "of an older hid_station into this one's layout (sealing the keys of one kept in\n"
-     "the clear); this station (--station) is enrolled with the pool's secret key\n"},
+     "the clear); this station (--station) is enrolled with the pool's secret key;\n"
+     "prints the pool's signing key (as pool-key does)\n"},
     {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] FILE",
      "add the file's keys to the pool as one batch: one key a line, hexadecimal, 1 to\n"
      "510 bytes each; any bad line or a key already in the pool (retired ones too)\n"
@@ -115,6 +116,10 @@ static constexpr CommandWord COMMANDS[] = {
      "                    unchanged (the newest ones too)\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
+    {"pool-key", StationCommand::POOL_KEY, 0, "pool-key",
+     "the pool's signing key (Ed25519, 64 hexadecimal digits): the key of the\n"
+     "station init enrolled, which signs every enrolment and revocation; a station\n"
+     "pins it, an auditor checks the record from it\n"},
     {"station-key", StationCommand::STATION_KEY, 0, "station-key",
      "make this station's secret key file (--secret-key FILE; with --token, wrapped by\n"
      "the token) when it has none, never overwriting one, and print its public key\n"

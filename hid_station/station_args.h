@@ -16,6 +16,7 @@ enum class StationCommand {
     STATUS,
     EXPORT,
     PUBLIC_KEY,
+    POOL_KEY,
     SERVE,
     RETIRE,
     STATION_KEY,
@@ -38,17 +39,17 @@ struct StationArgs {
     const char *station = nullptr;          // --station: this station's name; none: the host name
     const char *secret_key = "station.key"; // --secret-key: the station's secret key file (the
                                             // pool's for init, import and the holder's commands)
-    const char *token = nullptr;        // --token: a PKCS#11 URI; the file holds it wrapped
-    const char *key_file = nullptr;     // import FILE
-    bool sealed = false;                // import --sealed: FILE's keys are sealed boxes
-    bool check = false;                 // import --check: only check FILE, add nothing
-    bool signed_record = false;         // export --signed: the rows signed, as JSON lines
-    const char *record_file = nullptr;  // verify --file: a signed export, offline
-    const char *against = nullptr;      // verify --against: an older signed export
-    long long batch = 0;                // retire BATCH
-    const char *enrolled = nullptr;     // enroll NAME, revoke NAME
-    const char *enrolled_key = nullptr; // enroll NAME PUBLIC_KEY
-    const char *device = nullptr;       // provision -d PATH
+    const char *token = nullptr;            // --token: a PKCS#11 URI; the file holds it wrapped
+    const char *key_file = nullptr;         // import FILE
+    bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
+    bool check = false;                     // import --check: only check FILE, add nothing
+    bool signed_record = false;             // export --signed: the rows signed, as JSON lines
+    const char *record_file = nullptr;      // verify --file: a signed export, offline
+    const char *against = nullptr;          // verify --against: an older signed export
+    long long batch = 0;                    // retire BATCH
+    const char *enrolled = nullptr;         // enroll NAME, revoke NAME
+    const char *enrolled_key = nullptr;     // enroll NAME PUBLIC_KEY
+    const char *device = nullptr;           // provision -d PATH
     std::uint16_t vendor_id = DEFAULT_USB_VENDOR_ID; // provision, run --usb-id
     std::uint16_t product_id = DEFAULT_USB_PRODUCT_ID;
     int timeout_s = 0;                     // provision, run --timeout; 0: the store's default

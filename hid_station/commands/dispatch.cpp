@@ -34,6 +34,25 @@ int verify_status(VerifyResult result) {
                                      : STATION_FAILED;
 }
 
+// The pool's signing key on record: alone (pool-key), or saying what it is (init).
+static int show_pool_key(KeyStore *store, bool told) {
+    std::string hex;
+    int found = store_pool_signing_key(store, &hex);
+    if (found == 0)
+        print_error("%s has no station enrolled with the pool's secret key (run init where the "
+                    "pool's secret key is)",
+                    store->name);
+    if (found != 1)
+        return STATION_FAILED;
+    if (told)
+        std::printf("the pool's signing key (pin it in each station; an auditor checks the record "
+                    "from it): %s\n",
+                    hex.c_str());
+    else
+        std::printf("%s\n", hex.c_str());
+    return STATION_DONE;
+}
+
 int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                 const Actor *actor) {
     char now[TIME_STAMP_SIZE];
@@ -43,7 +62,7 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
         if (store_init(store, args->secret_key, actor->station, now) != 0)
             return STATION_FAILED;
         std::printf("database ready: %s\n", store->name);
-        return STATION_DONE;
+        return show_pool_key(store, true);
     case StationCommand::IMPORT:
         return import_keys(store, secret, args);
     case StationCommand::PROVISION:
@@ -57,6 +76,8 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::PUBLIC_KEY:
         std::printf("%s\n", store->public_key);
         return STATION_DONE;
+    case StationCommand::POOL_KEY:
+        return show_pool_key(store, false);
     case StationCommand::SERVE:
         return serve_dashboard(store, args);
     case StationCommand::RETIRE:

@@ -106,6 +106,11 @@ struct StationRecord {
 int store_stations(KeyStore *store, std::vector<StationRecord> *stations);
 // The station of this name. Returns 1 with it, 0 when there is none, or -1 (printed).
 int store_station(KeyStore *store, const char *name, StationRecord *station);
+// The pool's signing key as the database has it: the public key of the station init enrolled
+// with the pool's seed, the one that signs every enrolment (the station of the first signed
+// `enrolled` row). Returns 1 with it (64 lowercase hexadecimal digits), 0 when the record has
+// none, or -1 (printed).
+int store_pool_signing_key(KeyStore *store, std::string *hex);
 
 // Enrolls the station with its public key: records it, and seals to it every batch's data key
 // and the pool's tag key (secret: the pool's), in one transaction. Returns the batches granted,

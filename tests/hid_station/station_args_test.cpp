@@ -173,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"serve", "--usb-id", "1d6b:0104"}, "--usb-id is for provision and run"},
         ArgsCase{{"run", "--json=yes"}, "option takes no value"},
         ArgsCase{{"public-key", "extra"}, "wrong number of operands"},
+        ArgsCase{{"pool-key", "extra"}, "wrong number of operands"},
         ArgsCase{{"import", "a.txt", "b.txt"}, "wrong number of operands"},
         ArgsCase{{"init", "--listen"}, "option needs a value"},
         ArgsCase{.words = {"import", "--check", "keys.txt"},
@@ -293,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                              StationCommand::VERIFY,
                              "verify [--file RECORD] [--against OLDER]"},
                     HelpCase{{"public-key", "--help"}, StationCommand::PUBLIC_KEY, "public-key"},
+                    HelpCase{{"pool-key", "--help"}, StationCommand::POOL_KEY, "pool-key"},
                     HelpCase{{"serve", "--help", "--listen"},
                              StationCommand::SERVE,
                              "serve [--listen ADDRESS:PORT] [--allow-host NAME]..."}));

@@ -275,7 +275,8 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
                                        "key " +
                                            station_key(secret_key) + ")\n";
     EXPECT_EQ(init.out, "upgraded the pool's layout from version " + std::to_string(from) +
-                            " to 5\n" + enrolled + "database ready: " + database_name(db) + "\n");
+                            " to 5\n" + enrolled + "database ready: " + database_name(db) + "\n" +
+                            pool_key_line());
     EXPECT_EQ(rows(key_columns, keys_table, "number"), keys_before);
     EXPECT_EQ(
         rows(journal_columns, "(SELECT * FROM journal WHERE id <= " + last_before + ") AS j", "id"),
@@ -309,7 +310,8 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
     EXPECT_EQ(station({"retire", "1"}).out, "retired batch 1: 1 free key taken out of use\n");
     EXPECT_EQ(sql_value("SELECT total FROM key_counts WHERE state = 'free'"), "1");
-    EXPECT_EQ(station({"init"}).out, "database ready: " + database_name(db) + "\n");
+    EXPECT_EQ(station({"init"}).out,
+              "database ready: " + database_name(db) + "\n" + pool_key_line());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OlderLayout, testing::Values(2, 3, 4));

@@ -70,6 +70,13 @@ class Station : public testing::Test {
     // The public key station-key prints for key_file (made when missing), run with the options
     // of the station of that name.
     std::string station_key(const std::string &key_file, const std::string &name = "line-1");
+    // The line init ends with: the pool's signing key, the station key of the pool's seed
+    // secret_key.
+    std::string pool_key_line() {
+        return "the pool's signing key (pin it in each station; an auditor checks the record "
+               "from it): " +
+               station_key(secret_key) + "\n";
+    }
 
     // The pool of KEYS (batch 1, not yet set aside nor retired) as a station of layout 3 made
     // it: one secret for all, no stations nor grants, keys sealed under a data key of batch 1

@@ -110,3 +110,18 @@ TEST_F(Station, ASignedExportHasEveryRowOfEveryStationWhateverTheirNumber) {
     EXPECT_EQ(b, 20000);
     EXPECT_EQ(line_1, 1); // its enrolment
 }
+
+TEST_F(Station, PoolKeyIsTheKeyOfTheStationInitEnrolledWhateverStationsComeAfter) {
+    // The pool's seed is also the first station's identity: its key signs every enrolment.
+    std::string pool_key = station_key(secret_key);
+    ASSERT_EQ(pool_key.size(), 64u);
+    Finished shown = station({"pool-key"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, pool_key + "\n");
+    // Another station enrolled, even one enrolled before in the stations' order, is not it.
+    ASSERT_NE(enroll("line-2", device.dir + "/line-2.key"), "");
+    ASSERT_EQ(sql("UPDATE stations SET enrolled_at = '2000-01-01T00:00:00Z' WHERE name = "
+                  "'line-2'"),
+              "");
+    EXPECT_EQ(station({"pool-key"}).out, pool_key + "\n");
+}

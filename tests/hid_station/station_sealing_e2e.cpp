@@ -44,7 +44,7 @@ TEST_F(Station, InitMakesTheSecretKeyOnceForItsOwnerOnly) {
 
     Finished again = station({"init"});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "database ready: " + name_of(db) + "\n");
+    EXPECT_EQ(again.out, "database ready: " + name_of(db) + "\n" + pool_key_line());
     EXPECT_EQ(read_file(secret_key), key);
 }
 
@@ -236,7 +236,8 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
                             "own (station-key) and is enrolled\nupgraded the pool: 3 keys "
                             "sealed\nenrolled station line-1 with the pool's secret key (public "
                             "key " +
-                            station_key(secret_key) + ")\ndatabase ready: " + name_of(db) + "\n");
+                            station_key(secret_key) + ")\ndatabase ready: " + name_of(db) + "\n" +
+                            pool_key_line());
     EXPECT_EQ(record_lines(), (std::vector<std::string>{CHIP_A + ",1,stored,t1,t2,line-0,1"s,
                                                         CHIP_B + ",2,assigned,t3,,line-0,1"s}));
     EXPECT_EQ(status_text(), status_of(1, 1, 1, 1));
@@ -263,7 +264,7 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
 
     Finished twice = station({"init"});
     EXPECT_EQ(twice.status, 0) << twice.err;
-    EXPECT_EQ(twice.out, "database ready: " + name_of(db) + "\n");
+    EXPECT_EQ(twice.out, "database ready: " + name_of(db) + "\n" + pool_key_line());
 }
 
 TEST_F(Station, NewerLayoutIsRefused) {

@@ -29,6 +29,13 @@ constexpr Sql BATCH_KEYS = {"reading the batches' data keys",
 constexpr Sql ADD_GRANTS = {"granting the batches' data keys",
                             "COPY grants (envelope, station, sealed) FROM STDIN",
                             "INSERT INTO grants (envelope, station, sealed) VALUES (?1, ?2, ?3)"};
+// The holder signs every enrolment, its own first: the station of the first signed `enrolled` row
+// (an older pool's unsigned history, where there is no signed one).
+constexpr Sql POOL_SIGNING_KEY = {
+    "reading the pool's signing key",
+    "SELECT s.public_key FROM stations s WHERE s.name ="
+    " (SELECT j.station FROM journal j WHERE j.event = 'enrolled'"
+    "  ORDER BY (CASE WHEN j.seq IS NULL THEN 1 ELSE 0 END), j.id LIMIT 1)"};
 // A running station's sign of life, which the dashboard reads: a station not heard from for a while
 // has stopped, or vanished (a crash, a power cut, a network gone).
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
@@ -104,6 +111,16 @@ int store_station(KeyStore *store, const char *name, StationRecord *station) {
     bool found = next_row(store, &rows);
     if (found)
         read_station(&rows, station);
+    if (!finish(&rows))
+        return -1;
+    return found ? 1 : 0;
+}
+
+int store_pool_signing_key(KeyStore *store, std::string *hex) {
+    Rows rows = run(store, POOL_SIGNING_KEY);
+    bool found = next_row(store, &rows);
+    if (found)
+        *hex = text(&rows, 0);
     if (!finish(&rows))
         return -1;
     return found ? 1 : 0;
