@@ -17,16 +17,26 @@
 #include "device.h"
 #include "station_sys.h"
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <libpq-fe.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -263,6 +273,177 @@ bool make_pool(const LineArgs &args, int count) {
     return imported;
 }
 
+// Copies what either end of a relayed connection sends to the other, until one closes.
+void pump(int a, int b) {
+    char chunk[16384];
+    pollfd ends[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (poll(ends, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].revents == 0)
+                continue;
+            ssize_t got = read(ends[i].fd, chunk, sizeof chunk);
+            if (got <= 0)
+                return;
+            for (ssize_t sent = 0, n = 0; sent < got; sent += n)
+                if ((n = write(ends[1 - i].fd, chunk + sent,
+                               static_cast<std::size_t>(got - sent))) <= 0)
+                    return;
+        }
+    }
+}
+
+// A connection to the pool's server as the URL's first host names it: a socket folder (none:
+// libpq's own, /var/run/postgresql), or a host over TCP. -1 when there is none.
+int connect_server(const std::string &host, const std::string &port) {
+    if (host.empty() || host[0] == '/') {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::string path = (host.empty() ? "/var/run/postgresql" : host) + "/.s.PGSQL." + port;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            return fd;
+        close(fd);
+        return -1;
+    }
+    addrinfo hints = {}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo *each = found; each != nullptr && fd < 0; each = each->ai_next) {
+        fd = socket(each->ai_family, each->ai_socktype | SOCK_CLOEXEC, each->ai_protocol);
+        if (fd >= 0 && connect(fd, each->ai_addr, each->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+// The first of a comma-separated list of libpq's.
+std::string first_of(const char *list, const char *otherwise) {
+    std::string text = list != nullptr && *list != '\0' ? list : otherwise;
+    return text.substr(0, text.find(','));
+}
+
+// The machine's own network, where the pool's server is, kept open before the stations' runs go
+// into a network of their own (the hub's udev events reach them alone).
+int machine_network = -1;
+
+// Where --db's server is (its first host and port, as libpq reads the URL): false when the URL
+// is not one.
+bool server_of(const std::string &db, std::string *host, std::string *port) {
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(db.c_str(), &error);
+    if (options == nullptr) {
+        std::fprintf(stderr, "line_demo: --db %s: %s", db.c_str(),
+                     error != nullptr ? error : "not a connection URL\n");
+        PQfreemem(error);
+        return false;
+    }
+    *port = "5432";
+    for (PQconninfoOption *option = options; option->keyword != nullptr; ++option) {
+        std::string keyword = option->keyword;
+        if (keyword == "hostaddr" && option->val != nullptr && *option->val != '\0')
+            *host = first_of(option->val, "");
+        else if (keyword == "host" && host->empty())
+            *host = first_of(option->val, "");
+        else if (keyword == "port")
+            *port = first_of(option->val, "5432");
+    }
+    PQconninfoFree(options);
+    return true;
+}
+
+// A listening socket on address:port of the stations' network, or -1.
+int listen_on(int family, const char *address, int port) {
+    sockaddr_storage storage = {};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &in->sin_addr);
+        size = sizeof *in;
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, address, &in6->sin6_addr);
+        size = sizeof *in6;
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        (bind(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0 || listen(fd, 64) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// In the stations' network, which has nothing but its loopback: the pool's server on this
+// machine (--db's localhost, its port) relayed to the server in the machine's network, so that
+// the runs connect with --db as given (its password from ~/.pgpass as for the server itself).
+// A server named by a socket folder needs none. Returns the relay's process, 0 for none, or -1.
+pid_t relay_server(const LineArgs &args) {
+    std::string host, port;
+    if (args.db.empty() || !server_of(args.db, &host, &port) || host.empty() || host[0] == '/')
+        return 0;
+    if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
+        std::fprintf(stderr,
+                     "line_demo: --db's host is %s: the stations reach only this "
+                     "machine's server (localhost, or a socket folder)\n",
+                     host.c_str());
+        return -1;
+    }
+    // The loopback up.
+    ifreq loopback = {};
+    std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
+    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool up = ioctl(control, SIOCGIFFLAGS, &loopback) == 0 &&
+              (loopback.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &loopback) == 0);
+    close(control);
+    int number = std::atoi(port.c_str());
+    pollfd listening[2] = {{listen_on(AF_INET, "127.0.0.1", number), POLLIN, 0},
+                           {listen_on(AF_INET6, "::1", number), POLLIN, 0}};
+    if (!up || listening[0].fd < 0 || machine_network < 0) {
+        std::fprintf(stderr, "line_demo: can't relay the pool's server to the stations: %s\n",
+                     std::strerror(errno));
+        return -1;
+    }
+    std::fflush(nullptr);
+    pid_t relay = fork();
+    if (relay == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::signal(SIGCHLD, SIG_IGN); // each connection's process goes when it ends
+        std::signal(SIGINT, SIG_IGN);  // it ends with the rehearsal
+        for (;;) {
+            if (poll(listening, listening[1].fd >= 0 ? 2 : 1, -1) <= 0)
+                continue;
+            for (pollfd &each : listening) {
+                if (each.fd < 0 || each.revents == 0)
+                    continue;
+                int client = accept4(each.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0 && fork() == 0) {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    int server =
+                        setns(machine_network, CLONE_NEWNET) == 0 ? connect_server(host, port) : -1;
+                    if (server >= 0)
+                        pump(client, server);
+                    _exit(0);
+                }
+                close(client);
+            }
+        }
+    }
+    for (pollfd &each : listening)
+        if (each.fd >= 0)
+            close(each.fd);
+    return relay;
+}
+
 // Starts hid_station serve; prints its address line once it listens.
 bool start_serve(const LineArgs &args, Running *serve, std::string *url) {
     *serve = start_program(
@@ -452,6 +633,9 @@ int rehearse(const LineArgs &args, int station_number, const SimDevice &station,
     // The udev events the hub sends reach only the station started here; the dashboard and the
     // browser, started before, stay on the machine's network.
     private_udev_events();
+    pid_t relay = relay_server(args);
+    if (relay < 0)
+        return 2;
     StationId id = station_id(args, station_number);
     std::vector<Slot> slots(static_cast<std::size_t>(
         (args.boards - station_number + args.stations - 1) / args.stations));
@@ -525,6 +709,10 @@ int rehearse(const LineArgs &args, int station_number, const SimDevice &station,
             let_go(slot);
         close(slot.station_end);
         close(slot.gadget_end);
+    }
+    if (relay > 0) {
+        kill(relay, SIGKILL);
+        waitpid(relay, nullptr, 0);
     }
     return status;
 }
@@ -622,6 +810,7 @@ int main(int argc, char **argv) {
     int status = 2;
     Running serve;
     std::string url;
+    machine_network = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (make_pool(args, args.boards * (args.seconds + 1)) && enroll_stations(args) &&
         start_serve(args, &serve, &url)) {
         std::fprintf(stderr,
@@ -642,6 +831,7 @@ int main(int argc, char **argv) {
     }
     if (serve.pid > 0)
         finish_program(serve, SIGTERM, 10000);
+
     if (throwaway)
         remove_tree(args.dir);
     else
