@@ -22,7 +22,7 @@ std::array<Value, JOURNAL_ROW_VALUES> row_values(const JournalRow &row);
 // the station's) starting at column first. A statement that reads it on its way lets the
 // station know its chain without a round trip of its own (chain_seed).
 inline constexpr char LAST_ROW_COLUMNS[] =
-    "seq, prev_hash, at, event, slot, chip_id, key_number, batch, message";
+    "seq, prev_hash, at, event, slot, chip_id, key_number, batch, message, signature";
 JournalRow last_row_of(const Rows *rows, int first, const char *station);
 // The station's chain, when not known yet, starts after last (nullptr: the station has no row).
 // A row read while another of the process's writes was on its way is harmless: the write after
