@@ -151,7 +151,8 @@ int main(int argc, char **argv) {
     int status = holds_secret && secret == nullptr ? STATION_FAILED : STATION_DONE;
     // A signed export is checked offline: no database, no secret.
     if (args.command == StationCommand::VERIFY && args.record_file != nullptr)
-        return check_output(verify_status(verify_export(args.record_file, args.against)));
+        return check_output(
+            verify_status(verify_export(args.record_file, args.against, args.pool_key)));
     if (status == STATION_DONE && args.command == StationCommand::STATION_KEY) {
         return check_output(station_key(args.secret_key, secret));
     }
@@ -185,6 +186,11 @@ int main(int argc, char **argv) {
         status = STATION_FAILED;
     if (needs_station_secret(args.command) &&
         check_enrolled(&store, args.secret_key, station, secret) != 0)
+        status = STATION_FAILED;
+    // The rows this station signs name the pool by its signing key.
+    if (status == STATION_DONE &&
+        (needs_pool_secret(&args) || needs_station_secret(args.command)) &&
+        name_the_pool(&store, secret, needs_pool_secret(&args)) != 0)
         status = STATION_FAILED;
     // Every journal row is signed by the station that writes it.
     const Actor actor = {station, nullptr, secret};

@@ -22,6 +22,7 @@ enum StationOption : int {
     OPTION_BUFFER,
     OPTION_LEASE,
     OPTION_CONFIG,
+    OPTION_POOL_KEY,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -40,6 +41,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"buffer", required_argument, nullptr, OPTION_BUFFER},
     option{"lease", required_argument, nullptr, OPTION_LEASE},
     option{"config", required_argument, nullptr, OPTION_CONFIG},
+    option{"pool-key", required_argument, nullptr, OPTION_POOL_KEY},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -106,14 +108,20 @@ static constexpr CommandWord COMMANDS[] = {
      "  --signed          the journal as JSON lines instead: the stations and their public\n"
      "                    keys, then every row signed by its station, chained in its\n"
      "                    order; what verify --file checks offline\n"},
-    {"verify", StationCommand::VERIFY, 0, "verify [--file RECORD] [--against OLDER]",
-     "check every station's chain of signed journal rows against the stations' public\n"
-     "keys; exit 0 when all hold, 4 naming each bad row (station, row) and what is\n"
-     "wrong: edited, missing, out of order, duplicated, signed by another key, from a\n"
-     "station not enrolled or revoked before it\n"
+    {"verify", StationCommand::VERIFY, 0,
+     "verify [--file RECORD] [--against OLDER] [--pool-key KEY]",
+     "check every station's chain of signed journal rows from the pool's signing key:\n"
+     "a station counts only as a row signed by it enrolled it, with the key that row\n"
+     "gives, until a row signed by it revokes it; exit 0 when all hold, 4 naming each\n"
+     "bad station and row (station, row) and what is wrong: edited, missing, out of\n"
+     "order, duplicated, signed by another key, from a station not enrolled or revoked\n"
+     "before it\n"
      "  --file RECORD     check a signed export (export --signed) instead: no database\n"
      "  --against OLDER   and that every row of an older signed export is still there,\n"
-     "                    unchanged (the newest ones too)\n"},
+     "                    unchanged (the newest ones too)\n"
+     "  --pool-key KEY    the pool's signing key as pool-key printed it where the pool\n"
+     "                    was made (64 hexadecimal digits); without it, verify says it\n"
+     "                    trusted the record's own copy\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
     {"pool-key", StationCommand::POOL_KEY, 0, "pool-key",
@@ -216,6 +224,7 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_SIGNED, {StationCommand::EXPORT}, "--signed is for export"},
     {OPTION_FILE, {StationCommand::VERIFY}, "--file is for verify"},
     {OPTION_AGAINST, {StationCommand::VERIFY}, "--against is for verify"},
+    {OPTION_POOL_KEY, {StationCommand::VERIFY}, "--pool-key is for verify"},
     {OPTION_BUFFER,
      {StationCommand::PROVISION, StationCommand::RUN, StationCommand::SYNC,
       StationCommand::RELEASE},
@@ -321,6 +330,14 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_AGAINST:
         args->against = value;
+        return 0;
+    case OPTION_POOL_KEY:
+        if (std::strlen(value) != 64 || std::strspn(value, "0123456789abcdef") != 64) {
+            *error = "--pool-key wants the pool's signing key: 64 lowercase hexadecimal digits, "
+                     "as pool-key prints it";
+            return -1;
+        }
+        args->pool_key = value;
         return 0;
     case OPTION_BUFFER:
         args->buffer = value;

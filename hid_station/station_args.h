@@ -46,6 +46,7 @@ struct StationArgs {
     bool signed_record = false;             // export --signed: the rows signed, as JSON lines
     const char *record_file = nullptr;      // verify --file: a signed export, offline
     const char *against = nullptr;          // verify --against: an older signed export
+    const char *pool_key = nullptr;         // verify --pool-key: the pool's signing key
     long long batch = 0;                    // retire BATCH
     const char *enrolled = nullptr;         // enroll NAME, revoke NAME
     const char *enrolled_key = nullptr;     // enroll NAME PUBLIC_KEY

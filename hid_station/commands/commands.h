@@ -42,6 +42,11 @@ int check_station_key(KeyStore *store, const char *path, const char *station,
 // the pool's tag key sealed to it. Returns 0, or -1 (printed).
 int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret);
 
+// The pool's signing key that this station's journal rows name: the holder's own (holder: secret
+// is the pool's seed), or else the one the pool's record has (store; nullptr: out of reach, then
+// none: the rows are of the older form). Returns 0, or -1 (printed).
+int name_the_pool(KeyStore *store, const PoolSecret *secret, bool holder);
+
 // --- dispatching (dispatch.cpp, leased.cpp) ---
 
 // The exit status of what verify found.

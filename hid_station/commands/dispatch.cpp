@@ -89,7 +89,7 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::STATIONS:
         return show_stations(store, args->json);
     case StationCommand::VERIFY:
-        return verify_status(verify_record(store, args->against));
+        return verify_status(verify_record(store, args->against, args->pool_key));
     case StationCommand::RELEASE: {
         long long freed = lease_release_station(store, args->station);
         if (freed >= 0)

@@ -81,6 +81,22 @@ int check_station_key(KeyStore *store, const char *path, const char *station,
     return 0;
 }
 
+int name_the_pool(KeyStore *store, const PoolSecret *secret, bool holder) {
+    if (holder) {
+        char hex[STATION_PUBLIC_HEX_SIZE];
+        seal_station_hex(secret, hex);
+        store_name_pool(hex);
+        return 0;
+    }
+    std::string hex;
+    if (store == nullptr)
+        return 0;
+    int found = store_pool_signing_key(store, &hex);
+    if (found == 1)
+        store_name_pool(hex.c_str());
+    return found < 0 ? -1 : 0;
+}
+
 // Before a station binds or sends anything: it is enrolled with its own secret key; then it opens
 // the pool's tag key sealed to it. Returns 0, or -1 (printed).
 int check_enrolled(KeyStore *store, const char *path, const char *station, PoolSecret *secret) {

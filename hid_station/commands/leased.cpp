@@ -66,6 +66,9 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
         return STATION_FAILED;
     }
     int status = STATION_DONE;
+    // The rows name the pool by the key its record has: the pool's, or the buffer's copy of it.
+    if (name_the_pool(reached ? &central : &buffer, secret, false) != 0)
+        status = STATION_FAILED;
     LeaseCounts counts;
     if (lease_counts(&buffer, station, &counts) != 0)
         status = STATION_FAILED;

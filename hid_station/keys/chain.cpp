@@ -29,7 +29,13 @@ static std::optional<std::string> number_field(long long number) {
 }
 
 std::string chain_form(const JournalRow &row) {
-    std::string form = "hid_station journal row 1\n";
+    std::string form;
+    if (row.pool.empty()) {
+        form = "hid_station journal row 1\n";
+    } else {
+        form = "hid_station journal row 2\n";
+        add_field(&form, "pool", row.pool);
+    }
     add_field(&form, "station", row.station);
     add_field(&form, "seq", std::to_string(row.seq));
     add_field(&form, "prev", row.prev);
@@ -47,6 +53,25 @@ void chain_hash(const std::string &form, char hex[ROW_HASH_HEX_SIZE]) {
     unsigned char hash[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(form.data()), form.size());
     encode_hex(hash, sizeof hash, hex, ROW_HASH_HEX_SIZE);
+}
+
+void chain_link(const JournalRow &row, const std::string &form, char hex[ROW_HASH_HEX_SIZE]) {
+    if (row.pool.empty()) {
+        chain_hash(form, hex);
+        return;
+    }
+    std::string linked = form;
+    add_field(&linked, "signature", row.signature);
+    chain_hash(linked, hex);
+}
+
+void chain_origin(const std::string &pool, const std::string &station,
+                  const std::string &station_key, char hex[ROW_HASH_HEX_SIZE]) {
+    std::string origin = "hid_station chain start 2\n";
+    add_field(&origin, "pool", pool);
+    add_field(&origin, "station", station);
+    add_field(&origin, "key", station_key);
+    chain_hash(origin, hex);
 }
 
 void chain_sign(const PoolSecret *secret, const std::string &form, JournalRow *row) {

@@ -111,6 +111,9 @@ int store_station(KeyStore *store, const char *name, StationRecord *station);
 // `enrolled` row). Returns 1 with it (64 lowercase hexadecimal digits), 0 when the record has
 // none, or -1 (printed).
 int store_pool_signing_key(KeyStore *store, std::string *hex);
+// The pool's signing key (64 hexadecimal digits) that the journal rows this process writes name
+// (their form 2): set once, before the first write. Without it a station writes the older form.
+void store_name_pool(const char *hex);
 
 // Enrolls the station with its public key: records it, and seals to it every batch's data key
 // and the pool's tag key (secret: the pool's), in one transaction. Returns the batches granted,

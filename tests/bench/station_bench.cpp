@@ -313,13 +313,33 @@ std::string utc(std::time_t at) {
     return text;
 }
 
+std::string sha256_hex(const std::string &text) {
+    unsigned char hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
 // Station index's chain of rows, signed with secret_key, in COPY's text form into path: each
-// device plugged, bound to a key, stored and removed, one device a second from start.
+// device plugged, bound to a key, stored and removed, one device a second from start. Of form 2
+// naming the pool by its signing key pool, or of form 1 (pool "").
 void write_signed_rows(int index, const unsigned char *secret_key, long long rows,
-                       std::time_t start, const std::string &path) {
+                       std::time_t start, const std::string &path, const std::string &pool) {
     static const char *const EVENTS[] = {"plugged", "bound", "stored", "removed"};
     std::string station = "line-" + std::to_string(index + 1);
     std::string prev(64, '0');
+    if (!pool.empty()) {
+        unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+        crypto_sign_ed25519_sk_to_pk(public_key, secret_key);
+        char key_hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+        sodium_bin2hex(key_hex, sizeof key_hex, public_key, sizeof public_key);
+        std::string origin = "hid_station chain start 2\n";
+        form_field(&origin, "pool", pool.c_str());
+        form_field(&origin, "station", station.c_str());
+        form_field(&origin, "key", key_hex);
+        prev = sha256_hex(origin);
+    }
     FILE *out = std::fopen(path.c_str(), "w");
     std::string at, slot, chip;
     for (long long seq = 1; seq <= rows; ++seq) {
@@ -335,7 +355,10 @@ void write_signed_rows(int index, const unsigned char *secret_key, long long row
         bool keyed = event == EVENTS[1] || event == EVENTS[2];
         std::string key = std::to_string(device % SIGNED_KEYS + 1);
         std::string seq_text = std::to_string(seq);
-        std::string form = "hid_station journal row 1\n";
+        std::string form =
+            pool.empty() ? "hid_station journal row 1\n" : "hid_station journal row 2\n";
+        if (!pool.empty())
+            form_field(&form, "pool", pool.c_str());
         form_field(&form, "station", station.c_str());
         form_field(&form, "seq", seq_text.c_str());
         form_field(&form, "prev", prev.c_str());
@@ -354,6 +377,11 @@ void write_signed_rows(int index, const unsigned char *secret_key, long long row
         std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t\\N\t\\N\t%lld\t%s\t%s\n", at.c_str(),
                      station.c_str(), slot.c_str(), keyed ? chip.c_str() : "\\N",
                      keyed ? key.c_str() : "\\N", event, seq, prev.c_str(), signature_hex);
+        // Form 2's link covers the signature too.
+        if (!pool.empty()) {
+            form_field(&form, "signature", signature_hex);
+            bytes = reinterpret_cast<const unsigned char *>(form.data());
+        }
         crypto_hash_sha256(hash, bytes, form.size());
         char hash_hex[2 * crypto_hash_sha256_BYTES + 1];
         sodium_bin2hex(hash_hex, sizeof hash_hex, hash, sizeof hash);
@@ -363,8 +391,9 @@ void write_signed_rows(int index, const unsigned char *secret_key, long long row
 }
 
 // Enrolls SIGNED_STATIONS stations of the bench's own keys in db and writes their signed rows
-// (SIGNED_ROWS in all) into files, one a station, signed on two threads. Returns the files.
-std::vector<std::string> signed_row_files(const std::string &db) {
+// (SIGNED_ROWS in all) into files, one a station, signed on two threads: of form 2 (naming the
+// pool by the signing key pool-key prints), or of form 1 (older: true). Returns the files.
+std::vector<std::string> signed_row_files(const std::string &db, bool older) {
     std::vector<std::string> files;
     std::vector<std::array<unsigned char, crypto_sign_SECRETKEYBYTES>> secrets(SIGNED_STATIONS);
     for (int s = 0; s < SIGNED_STATIONS; ++s) {
@@ -378,6 +407,14 @@ std::vector<std::string> signed_row_files(const std::string &db) {
             std::exit(2);
         files.push_back(work + "/rows_" + std::to_string(s) + ".tsv");
     }
+    std::string pool;
+    if (!older) {
+        std::string said = work + "/pool_key.txt";
+        if (run_station({"--db", db, "pool-key"}, said).status != 0)
+            std::exit(2);
+        std::ifstream in(said);
+        std::getline(in, pool);
+    }
     std::time_t start = std::time(nullptr) + 60;
     long long start_ms = now_ms();
     std::vector<std::thread> threads;
@@ -385,12 +422,12 @@ std::vector<std::string> signed_row_files(const std::string &db) {
         threads.emplace_back([&, half] {
             for (int s = half; s < SIGNED_STATIONS; s += 2)
                 write_signed_rows(s, secrets[s].data(), SIGNED_ROWS / SIGNED_STATIONS, start,
-                                  files[s]);
+                                  files[s], pool);
         });
     for (std::thread &thread : threads)
         thread.join();
-    std::printf("  %lld rows of %d stations signed in %.1f s (2 threads)\n", SIGNED_ROWS,
-                SIGNED_STATIONS, static_cast<double>(now_ms() - start_ms) / 1000);
+    std::printf("  %lld rows of %d stations signed in form %d in %.1f s (2 threads)\n", SIGNED_ROWS,
+                SIGNED_STATIONS, older ? 1 : 2, static_cast<double>(now_ms() - start_ms) / 1000);
     sodium_memzero(secrets.data(), secrets.size() * sizeof secrets[0]);
     return files;
 }
@@ -480,26 +517,30 @@ void verify_million() {
     std::printf("== verify on %lld signed journal rows of %d stations (%u processors online)\n",
                 SIGNED_ROWS, SIGNED_STATIONS, std::thread::hardware_concurrency());
     std::string keys = key_file(SIGNED_KEYS);
-    std::string lite = work + "/signed.db";
-    if (run_station(
-            {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"})
-            .status != 0)
-        std::exit(2);
-    import(lite, keys);
-    std::vector<std::string> files = signed_row_files(lite);
-    long long start = now_ms();
-    fill_sqlite(lite, files);
-    std::printf("  SQLite filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
-    verify_all("SQLite", lite);
-    std::remove(lite.c_str());
+    std::vector<std::string> files;
+    // The rows of the older form (one signature checked a row) beside those of the new.
+    for (bool older : {true, false}) {
+        std::string lite = work + "/signed.db";
+        if (run_station(
+                {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"})
+                .status != 0)
+            std::exit(2);
+        import(lite, keys);
+        files = signed_row_files(lite, older);
+        long long start = now_ms();
+        fill_sqlite(lite, files);
+        std::printf("  SQLite filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
+        verify_all(older ? "SQLite, form 1" : "SQLite, form 2", lite);
+        std::remove(lite.c_str());
+    }
 
     std::string pg = fresh_pool(pg_dir);
     import(pg, keys);
-    files = signed_row_files(pg);
-    start = now_ms();
+    files = signed_row_files(pg, false);
+    long long start = now_ms();
     fill_postgres(pg, files);
     std::printf("  PostgreSQL filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
-    verify_all("PostgreSQL", pg);
+    verify_all("PostgreSQL, form 2", pg);
     for (const std::string &file : files)
         std::remove(file.c_str());
 }

@@ -4,6 +4,7 @@
 #include "station_fixture.h"
 
 #include <cstdio>
+#include <sodium.h>
 #include <utility>
 
 namespace {
@@ -58,13 +59,21 @@ class SignedRecord : public Station {
                          name + "' ORDER BY seq) AS j");
     }
 
-    // The form of the row (station, seq) as it is on record now.
+    // What verify says first when it is given no pool's key: the record's own, trusted.
+    std::string trusting() {
+        return "checked from the pool's signing key as the record itself has it, " +
+               station_key(secret_key) + " (give --pool-key to check it from the one you hold)\n";
+    }
+
+    // The form of the row (station, seq) as it is on record now (form 2: naming the pool by its
+    // signing key, the pool's seed's station key).
     std::string form_of(const std::string &name, int seq) {
         const char *fields[] = {"station", "seq",     "prev_hash",  "at",    "event",
                                 "slot",    "chip_id", "key_number", "batch", "message"};
         const char *labels[] = {"station", "seq",     "prev",       "at",    "event",
                                 "slot",    "chip_id", "key_number", "batch", "message"};
-        std::string form = "hid_station journal row 1\n";
+        std::string form =
+            "hid_station journal row 2\n" + form_field("pool", false, station_key(secret_key));
         for (int i = 0; i < 10; ++i) {
             std::string where =
                 " FROM journal WHERE station = '" + name + "' AND seq = " + std::to_string(seq);
@@ -81,15 +90,20 @@ class SignedRecord : public Station {
 TEST_F(SignedRecord, LeftAloneVerifiesInTheDatabaseAndOfflineFromItsExport) {
     Finished verified = station({"verify"});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_EQ(verified.out, "the record holds: 6 signed rows of 2 stations\n");
+    EXPECT_EQ(verified.out, trusting() + "the record holds: 6 signed rows of 2 stations\n");
+    // From the pool's key given, the same, and nothing trusted.
+    Finished pinned = station({"verify", "--pool-key", station_key(secret_key)});
+    EXPECT_EQ(pinned.status, 0) << pinned.out << pinned.err;
+    EXPECT_EQ(pinned.out, "the record holds: 6 signed rows of 2 stations\n");
     Finished exported = station({"export", "--signed"});
     ASSERT_EQ(exported.status, 0) << exported.err;
     std::string file = device.dir + "/record.jsonl";
     write_file(file, exported.out);
     Finished offline = station({"verify", "--file", file, "--against", file});
     EXPECT_EQ(offline.status, 0) << offline.out << offline.err;
-    EXPECT_EQ(offline.out, "the record holds: 6 signed rows of 2 stations; every row of " + file +
-                               " is there unchanged\n");
+    EXPECT_EQ(offline.out, trusting() +
+                               "the record holds: 6 signed rows of 2 stations; every row of " +
+                               file + " is there unchanged\n");
     // Edited in the file, it holds no more.
     std::string edited = exported.out;
     std::size_t at = edited.find(CHIP_B);
@@ -263,17 +277,140 @@ INSTANTIATE_TEST_SUITE_P(Table, Tampered, testing::ValuesIn(TAMPERINGS),
                              return std::string(param.param.what);
                          });
 
-TEST_F(SignedRecord, RowsOfARevokedStationDatedAfterItsRevocationAreCaught) {
+TEST_F(SignedRecord, ARevocationIsTheOneThePoolsKeySignedNotTheStationsTables) {
     ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
     EXPECT_EQ(station({"verify"}).status, 0);
+    std::string revoked = sql_value("SELECT revoked_at FROM stations WHERE name = 'line-2'");
+    // The table dated back: its rows would fall after it; the signed revocation is what counts.
     ASSERT_EQ(sql("UPDATE stations SET revoked_at = '2000-01-01T00:00:00Z' WHERE name = 'line-2'"),
               "");
-    Finished verified = station({"verify"});
+    Finished verified = station({"verify", "--pool-key", station_key(secret_key)});
     EXPECT_EQ(verified.status, 4);
-    EXPECT_EQ(verified.out.substr(0, verified.out.find(", after")),
-              "station line-2, row 1: dated " +
-                  sql_value("SELECT at FROM journal WHERE station = 'line-2' AND seq = 1"))
-        << verified.out;
+    EXPECT_EQ(verified.out, "station line-2: revoked at 2000-01-01T00:00:00Z on record, but at " +
+                                revoked +
+                                " by the pool's key\nthe record does not hold: 1 bad row of 7\n");
+}
+
+// A row's form written from the README's text alone: of form 2 naming pool, or of form 1 ("").
+std::string row_form(const std::string &pool, const std::string &name, int seq,
+                     const std::string &prev, const std::string &event) {
+    std::string form = pool.empty()
+                           ? "hid_station journal row 1\n"
+                           : "hid_station journal row 2\n" + form_field("pool", false, pool);
+    return form + form_field("station", false, name) +
+           form_field("seq", false, std::to_string(seq)) + form_field("prev", false, prev) +
+           form_field("at", false, "2099-01-01T00:00:00Z") + form_field("event", false, event) +
+           form_field("slot", true, "") + form_field("chip_id", false, "feed") +
+           form_field("key_number", true, "") + form_field("batch", true, "") +
+           form_field("message", true, "");
+}
+
+std::string sha256_hex(const std::string &text) {
+    unsigned char hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    return hex_of(std::string(reinterpret_cast<const char *>(hash), sizeof hash));
+}
+
+TEST_F(SignedRecord, ARevokedStationsChainEndsWhereItsRevocationSaysWhateverTheTimes) {
+    ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
+    std::string pool = station_key(secret_key);
+    std::string row_2 = form_of("line-2", 2);
+    std::string at_2 = sql_value("SELECT at FROM journal WHERE station = 'line-2' AND seq = 2");
+    std::string prev = sha256_hex(
+        row_2 + form_field("signature", false,
+                           sql_value("SELECT signature FROM journal WHERE station = 'line-2' AND"
+                                     " seq = 2")));
+    // A row line-2 signed in its place after row 2, dated as row 2 (before the revocation).
+    std::string form = row_form(pool, "line-2", 3, prev, "stored");
+    form.replace(form.find("at 20:2099-01-01T00:00:00Z"), 26, "at 20:" + at_2);
+    auto [public_key, signature] = signed_by(device.dir + "/line-2.key", form, device.dir);
+    struct Undoing {
+        std::string statements, told;
+    };
+    for (const Undoing &undoing : {
+             Undoing{"INSERT INTO journal (at, station, event, chip_id, seq, prev_hash, signature)"
+                     " VALUES ('" +
+                         at_2 + "', 'line-2', 'stored', 'feed', 3, '" + prev + "', '" + signature +
+                         "')",
+                     "station line-2, row 3: written after its station was revoked (the "
+                     "revocation signed by the pool's key ended its chain at row 2)\n"},
+             Undoing{"DELETE FROM journal WHERE station = 'line-2' AND seq >= 2",
+                     "station line-2, row 2: missing: its revocation ended its chain here, but "
+                     "its rows end at row 1\n"},
+         }) {
+        ASSERT_EQ(sql(undoing.statements), "");
+        Finished verified = station({"verify", "--pool-key", pool});
+        EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+        EXPECT_EQ(verified.out, undoing.told + "the record does not hold: 1 bad row of " +
+                                    sql_value("SELECT count(*) FROM journal") + "\n");
+    }
+}
+
+TEST_F(SignedRecord, AStationThePoolsKeyNeverEnrolledIsNamedWhateverTheStationsTableSays) {
+    // A writer of the database with no secret of the pool's: a station of its own in the table,
+    // and a row its own key signed, a whole chain of form 1 (which named no pool).
+    std::string forged_key = device.dir + "/forged.key";
+    std::string made = station_key(forged_key, "line-9");
+    std::string form = row_form("", "line-9", 1, std::string(64, '0'), "stored");
+    auto [public_key, signature] = signed_by(forged_key, form, device.dir);
+    ASSERT_EQ(public_key, made);
+    std::string tag = on_postgres() ? "decode(repeat('00', 80), 'hex')" : "zeroblob(80)";
+    ASSERT_EQ(sql("INSERT INTO stations (name, public_key, enrolled_at, tag_key) VALUES"
+                  " ('line-9', '" +
+                  public_key + "', '2099-01-01T00:00:00Z', " + tag +
+                  "); INSERT INTO journal (at, station, event, chip_id, seq, prev_hash,"
+                  " signature) VALUES ('2099-01-01T00:00:00Z', 'line-9', 'stored', 'feed', 1, '" +
+                  std::string(64, '0') + "', '" + signature + "')"),
+              "");
+    Finished exported = station({"export", "--signed"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::string file = device.dir + "/record.jsonl";
+    write_file(file, exported.out);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"verify"}, {"verify", "--file", file}}) {
+        args.insert(args.end(), {"--pool-key", station_key(secret_key)});
+        Finished verified = station(args);
+        EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+        EXPECT_EQ(verified.out, "station line-9: no row signed by the pool's key enrolled it (its "
+                                "key on record " +
+                                    public_key +
+                                    "): its rows do not count\nstation line-9, row 1: from a "
+                                    "station not enrolled in this pool\nthe record does not "
+                                    "hold: 2 bad rows of 7\n");
+    }
+}
+
+TEST_F(SignedRecord, ARowSignedForAnotherPoolIsNoRowOfThisOne) {
+    // line-2's next row in its place here, linked to its row 2, but signed by line-2 for another
+    // pool (one whose signing key is other's): no row of this one. The same row signed for this
+    // pool holds, so only the pool it names tells them apart.
+    std::string pool = station_key(secret_key);
+    std::string other = station_key(device.dir + "/other-pool.key", "other");
+    std::string row_2 = form_of("line-2", 2);
+    std::string prev = sha256_hex(
+        row_2 + form_field("signature", false,
+                           sql_value("SELECT signature FROM journal WHERE station = 'line-2' AND"
+                                     " seq = 2")));
+    for (const std::string &signed_for : {pool, other}) {
+        auto [public_key, signature] =
+            signed_by(device.dir + "/line-2.key", row_form(signed_for, "line-2", 3, prev, "stored"),
+                      device.dir);
+        ASSERT_EQ(
+            sql("DELETE FROM journal WHERE station = 'line-2' AND seq = 3; INSERT INTO journal"
+                " (at, station, event, chip_id, seq, prev_hash, signature) VALUES"
+                " ('2099-01-01T00:00:00Z', 'line-2', 'stored', 'feed', 3, '" +
+                prev + "', '" + signature + "')"),
+            "");
+        Finished verified = station({"verify", "--pool-key", pool});
+        if (signed_for == pool) {
+            EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        } else {
+            EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+            EXPECT_EQ(verified.out, "station line-2, row 3: edited: its signature does not hold (a "
+                                    "field changed, or a signature made up)\nthe record does not "
+                                    "hold: 1 bad row of 7\n");
+        }
+    }
 }
 
 } // namespace

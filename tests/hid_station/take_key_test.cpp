@@ -204,7 +204,11 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
     EXPECT_EQ(journal_lock_waits(log, log_start), "");
     EXPECT_EQ(all_taken.size(), static_cast<std::size_t>(BATCHES * KEYS_PER_BATCH));
     // Every chain holds: the holder's, and each station's bindings and stores.
-    FILE *verify = popen((std::string(HID_STATION) + " --db '" + db + "' verify").c_str(), "r");
+    char pool_key[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(&secret, pool_key);
+    FILE *verify = popen(
+        (std::string(HID_STATION) + " --db '" + db + "' verify --pool-key " + pool_key).c_str(),
+        "r");
     ASSERT_NE(verify, nullptr);
     char said[256] = "";
     std::string out;

@@ -6,6 +6,7 @@
 // order: a row is added only once the one before is on record.
 #include "record/journal/journal.h"
 
+#include "common/hex.h"
 #include "common/station_name.h"
 #include "messages.h"
 
@@ -41,8 +42,9 @@ struct Chain {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::string station;
     bool known = false;
-    long long seq = 0; // the last row on record: 0 when there is none
-    std::string hash;
+    long long seq = 0;      // the last row on record: 0 when there is none
+    JournalRow last;        // that row, as read (its form not known yet)
+    std::string hash;       // the next row's prev; "" until worked out from last (chain_end_hash)
     long long next_seq = 0; // the rows added since the chain was held
     std::string next_hash;
     std::string last_what; // the last row on record, as read: what it says (what_of)
@@ -51,6 +53,10 @@ struct Chain {
 // a chain of its own, and waits for no other. (A deque keeps its elements where they are.)
 pthread_mutex_t chains_lock = PTHREAD_MUTEX_INITIALIZER;
 std::deque<Chain> chains;
+
+// The pool's signing key the rows name (form 2), set before the first write; "" when the station
+// does not know it: then its rows are of form 1.
+std::string pool_key;
 
 Chain *station_chain(const char *station) {
     pthread_mutex_lock(&chains_lock);
@@ -70,6 +76,7 @@ Chain *station_chain(const char *station) {
 // was lost is found on record by it.
 std::string what_of(const JournalRow &row) {
     JournalRow what = row;
+    what.pool.clear();
     what.seq = 0;
     what.prev.clear();
     return chain_form(what);
@@ -80,10 +87,36 @@ void chain_start(Chain *chain, const JournalRow *last) {
     chain->known = true;
     chain->last_what = last != nullptr ? what_of(*last) : "";
     chain->seq = last != nullptr ? last->seq : 0;
+    chain->last = last != nullptr ? *last : JournalRow{};
+    chain->hash.clear();
+}
+
+// Works out the next row's prev from the chain's last row on record, as it was signed: of form 2
+// when its signature holds so by this station's key, else of form 1. With no row, the chain's
+// origin (64 zeros for a station that does not know the pool's key).
+void chain_end_hash(Chain *chain, const Actor *actor) {
     char hash[ROW_HASH_HEX_SIZE];
-    if (last != nullptr)
-        chain_hash(chain_form(*last), hash);
-    chain->hash = last != nullptr ? hash : CHAIN_START;
+    char own_key[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(actor->signer, own_key);
+    if (chain->seq == 0) {
+        if (pool_key.empty())
+            chain->hash = CHAIN_START;
+        else
+            chain_origin(pool_key, chain->station, own_key, hash);
+        if (!pool_key.empty())
+            chain->hash = hash;
+        return;
+    }
+    JournalRow last = chain->last;
+    last.pool = pool_key;
+    std::string form = chain_form(last);
+    if (last.pool.empty() ||
+        !chain_signed_by(actor->signer->station_public, form, last.signature)) {
+        last.pool.clear();
+        form = chain_form(last);
+    }
+    chain_link(last, form, hash);
+    chain->hash = hash;
 }
 
 // Reads the station's last row on record into its chain. Returns 0, or -1 (printed).
@@ -122,6 +155,8 @@ Chain *chain_hold(KeyStore *store, const Actor *actor) {
         pthread_mutex_unlock(&chain->lock);
         return nullptr;
     }
+    if (chain->hash.empty())
+        chain_end_hash(chain, actor);
     chain->next_seq = chain->seq;
     chain->next_hash = chain->hash;
     return chain;
@@ -129,14 +164,15 @@ Chain *chain_hold(KeyStore *store, const Actor *actor) {
 
 // Makes the row the chain's next: its seq, prev and signature (by the actor's signer).
 void chain_add(Chain *chain, const Actor *actor, JournalRow *row) {
+    row->pool = pool_key;
     row->station = actor->station;
     row->seq = ++chain->next_seq;
     row->prev = chain->next_hash;
     std::string form = chain_form(*row);
-    char hash[ROW_HASH_HEX_SIZE];
-    chain_hash(form, hash);
-    chain->next_hash = hash;
     chain_sign(actor->signer, form, row);
+    char hash[ROW_HASH_HEX_SIZE];
+    chain_link(*row, form, hash);
+    chain->next_hash = hash;
 }
 
 // Lets the chain go: written tells whether the rows added since it was held are on record.
@@ -178,6 +214,7 @@ JournalRow last_row_of(const Rows *rows, int first, const char *station) {
     last.key_number = is_null(rows, first + 6) ? 0 : integer(rows, first + 6);
     last.batch = is_null(rows, first + 7) ? 0 : integer(rows, first + 7);
     last.message = text_or_null(rows, first + 8);
+    last.signature = text(rows, first + 9);
     return last;
 }
 
@@ -276,3 +313,24 @@ int journal_row(KeyStore *store, const Actor *actor, JournalRow *row) {
 }
 
 } // namespace store_db
+
+std::string store_db::chain_head_hash(const JournalRow &last, const std::string &station_key) {
+    std::uint8_t key[POOL_KEY_SIZE] = {};
+    bool valid =
+        station_key.size() == 2 * POOL_KEY_SIZE &&
+        decode_hex(station_key.data(), station_key.size(), key, sizeof key) == POOL_KEY_SIZE;
+    JournalRow named = last;
+    named.pool = pool_key;
+    std::string form = chain_form(named);
+    if (named.pool.empty() || !valid || !chain_signed_by(key, form, named.signature)) {
+        named.pool.clear();
+        form = chain_form(named);
+    }
+    char hash[ROW_HASH_HEX_SIZE];
+    chain_link(named, form, hash);
+    return hash;
+}
+
+void store_name_pool(const char *hex) {
+    store_db::pool_key = hex;
+}

@@ -22,12 +22,17 @@ std::array<Value, JOURNAL_ROW_VALUES> row_values(const JournalRow &row);
 // the station's) starting at column first. A statement that reads it on its way lets the
 // station know its chain without a round trip of its own (chain_seed).
 inline constexpr char LAST_ROW_COLUMNS[] =
-    "seq, prev_hash, at, event, slot, chip_id, key_number, batch, message";
+    "seq, prev_hash, at, event, slot, chip_id, key_number, batch, message, signature";
 JournalRow last_row_of(const Rows *rows, int first, const char *station);
 // The station's chain, when not known yet, starts after last (nullptr: the station has no row).
 // A row read while another of the process's writes was on its way is harmless: the write after
 // it then finds its place taken and reads the chain again.
 void chain_seed(const char *station, const JournalRow *last);
+
+// The hash a station's chain ends with at its last row (last, as read with its signature), as
+// the next row's prev would be: of form 2 when its signature holds so by the station's key
+// (station_key, hexadecimal) and the pool's key this process names, else of form 1.
+std::string chain_head_hash(const JournalRow &last, const std::string &station_key);
 
 // A row of the actor's: its station, the time, event and slot, the rest empty.
 JournalRow actor_row(const Actor *actor, const char *now, const char *event);

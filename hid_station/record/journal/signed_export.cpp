@@ -183,12 +183,17 @@ const char *parse_object(json_t *object, ExportLine *line) {
     *line = ExportLine{};
     if (std::strcmp(type, "pool") == 0) {
         line->kind = ExportKind::POOL;
-        if (json_unpack_ex(object, &error, JSON_STRICT, "{s:s, s:s}", "type", &a, "public_key",
-                           &b) != 0)
-            return "a pool line has its type and public_key, texts, and nothing else";
+        if (json_unpack_ex(object, &error, JSON_STRICT, "{s:s, s:s, s?s}", "type", &a, "public_key",
+                           &b, "signing_key", &c) != 0)
+            return "a pool line has its type, public_key and signing_key, texts, and nothing "
+                   "else";
         line->public_key = b;
         if (line->public_key.size() != 2 * POOL_KEY_SIZE || !is_hex(b, line->public_key.size()))
             return "the pool's public key is 64 hexadecimal digits";
+        line->signing_key = c != nullptr ? c : "";
+        if (c != nullptr &&
+            (line->signing_key.size() != 2 * POOL_KEY_SIZE || !is_hex(c, line->signing_key.size())))
+            return "the pool's signing key is 64 hexadecimal digits";
         return nullptr;
     }
     if (std::strcmp(type, "station") == 0) {
@@ -274,7 +279,8 @@ const char *parse_export_line(const char *text, std::size_t size, ExportLine *li
 // Reads a signed export line by line: its stations into check (unless older) and its rows into
 // check's slices, or, for older, into check->older. What is not an export is refused whole, with
 // the reason. Returns 0, or -1 (printed).
-int read_export(const char *path, Check *check, bool older) {
+int read_export(const char *path, Check *check, ReadMode mode) {
+    bool older = mode == ReadMode::OLDER;
     static LineReader reader; // a large buffer: one reader a process, one file at a time
     reader = LineReader{};
     reader.file = std::fopen(path, "re");
@@ -319,9 +325,14 @@ int read_export(const char *path, Check *check, bool older) {
             break;
         }
         rank = rank_of(line.kind);
-        if (line.kind == ExportKind::STATION && !older) {
-            add_signer(check, line.station.name, line.station.public_key, line.station.enrolled_at,
-                       line.station.revoked_at);
+        if (mode == ReadMode::PREPARE) {
+            if (line.kind == ExportKind::POOL)
+                check->named_pool_key = line.signing_key;
+            if (line.kind == ExportKind::STATION)
+                check->listed.push_back(line.station);
+            if (line.kind == ExportKind::ROW &&
+                (line.row.event == "enrolled" || line.row.event == "revoked"))
+                check->enrolments.push_back(line.row);
         } else if (line.kind == ExportKind::ROW && older) {
             check->older[{line.row.station, line.row.seq}] = line.row.signature;
         } else if (line.kind == ExportKind::ROW) {
@@ -330,7 +341,7 @@ int read_export(const char *path, Check *check, bool older) {
             slice.push_back(std::move(checked));
             if (slice.size() == SLICE_ROWS)
                 check_slice(check, &slice);
-        } else if (line.kind == ExportKind::UNSIGNED && !older) {
+        } else if (line.kind == ExportKind::UNSIGNED && mode == ReadMode::ROWS) {
             ++check->unsigned_rows;
         }
         if (line.kind == ExportKind::ROW || line.kind == ExportKind::UNSIGNED)
@@ -341,14 +352,17 @@ int read_export(const char *path, Check *check, bool older) {
                     rank < 0 ? "it has no pool line" : "it has no row");
         status = -1;
     }
-    if (status == 0 && !older)
+    if (status == 0 && mode == ReadMode::ROWS)
         check_slice(check, &slice);
     std::fclose(reader.file);
     return status;
 }
 
-int export_pool(FILE *out, const char *public_key) {
-    return write_line(out, json_pack("{s:s, s:s}", "type", "pool", "public_key", public_key));
+int export_pool(FILE *out, const char *public_key, const char *signing_key) {
+    json_t *object = json_pack("{s:s, s:s}", "type", "pool", "public_key", public_key);
+    if (object != nullptr && signing_key[0] != '\0')
+        json_object_set_new(object, "signing_key", json_string(signing_key));
+    return write_line(out, object);
 }
 
 int export_station(FILE *out, const StationRecord &station) {
@@ -364,13 +378,28 @@ int export_row(FILE *out, const char *type, const JournalRow &row) {
     return write_line(out, row_object(type, row));
 }
 
-VerifyResult verify_export(const char *file, const char *against) {
+VerifyResult verify_export(const char *file, const char *against, const char *pool_key) {
     static Check check; // one check a process
-    check = Check{};
-    check.older_name = against;
-    if (against != nullptr && read_export(against, &check, true) != 0)
-        return VERIFY_FAILED;
-    if (read_export(file, &check, false) != 0)
-        return VERIFY_FAILED;
+    // First fast and quiet; a record that does not hold is checked again, row by row, aloud.
+    for (bool every_row : {false, true}) {
+        check = Check{};
+        check.every_row = every_row;
+        check.quiet = !every_row;
+        check.older_name = against;
+        if (against != nullptr && read_export(against, &check, ReadMode::OLDER) != 0)
+            return VERIFY_FAILED;
+        if (read_export(file, &check, ReadMode::PREPARE) != 0)
+            return VERIFY_FAILED;
+        check.pool_key = pool_key != nullptr ? pool_key : check.named_pool_key;
+        if (!every_row)
+            tell_pool_key(&check, pool_key != nullptr);
+        prepare_signers(&check, check.listed, check.enrolments);
+        if (read_export(file, &check, ReadMode::ROWS) != 0)
+            return VERIFY_FAILED;
+        if (check_clean(&check)) {
+            check.quiet = false;
+            break;
+        }
+    }
     return check_verdict(&check, against);
 }

@@ -13,21 +13,25 @@
 enum class ExportKind { POOL, STATION, UNSIGNED, ROW };
 struct ExportLine {
     ExportKind kind = ExportKind::ROW;
-    std::string public_key; // POOL
-    StationRecord station;  // STATION
-    JournalRow row;         // UNSIGNED, ROW
+    std::string public_key;  // POOL
+    std::string signing_key; // POOL: the pool's signing key; "" in an export made before it
+    StationRecord station;   // STATION
+    JournalRow row;          // UNSIGNED, ROW
 };
 
 // Reads one line of a signed export (without its end of line): every field there with the type
 // an export gives it, and no other. Returns nullptr, or why it is not such a line.
 const char *parse_export_line(const char *text, std::size_t size, ExportLine *line);
 
-// Reads a signed export line by line: its stations into check (unless older) and its rows into
-// check's slices, or, for older, into check->older. Returns 0, or -1 (printed).
-int read_export(const char *path, Check *check, bool older);
+// How an export is read: an older one, its rows into check->older; a first look, its pool's
+// signing key, stations and enrolments into check; or its rows, checked in check's slices.
+enum class ReadMode { OLDER, PREPARE, ROWS };
+// Reads a signed export line by line, as mode says. What is not an export is refused whole, with
+// the reason. Returns 0, or -1 (printed).
+int read_export(const char *path, Check *check, ReadMode mode);
 
 // Each writes one line of the export: the pool, a station, a row (type "row"; "unsigned" for
 // one from before signing). Returns 0, or an errno.
-int export_pool(FILE *out, const char *public_key);
+int export_pool(FILE *out, const char *public_key, const char *signing_key);
 int export_station(FILE *out, const StationRecord &station);
 int export_row(FILE *out, const char *type, const JournalRow &row);

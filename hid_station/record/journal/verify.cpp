@@ -17,7 +17,7 @@ namespace {
 
 constexpr auto CHAIN_ROWS_TEXT =
     sql_join("SELECT station, ", LAST_ROW_COLUMNS,
-             ", signature FROM journal WHERE seq IS NOT NULL AND (station, seq) > ($1, $2)"
+             " FROM journal WHERE seq IS NOT NULL AND (station, seq) > ($1, $2)"
              " ORDER BY station, seq LIMIT $3");
 constexpr Sql CHAIN_ROWS = {"reading the journal's signed rows", CHAIN_ROWS_TEXT.data()};
 // The rows from before signing, and those of them written after a signed row (none should be).
@@ -29,6 +29,12 @@ constexpr Sql UNSIGNED_ROWS = {
 constexpr auto UNSIGNED_HISTORY_TEXT =
     sql_join("SELECT station, ", LAST_ROW_COLUMNS, " FROM journal WHERE seq IS NULL ORDER BY id");
 constexpr Sql UNSIGNED_HISTORY = {"reading the unsigned rows", UNSIGNED_HISTORY_TEXT.data()};
+// The enrolments and revocations, which the stations count by.
+constexpr auto ENROLMENTS_TEXT =
+    sql_join("SELECT station, ", LAST_ROW_COLUMNS,
+             " FROM journal WHERE seq IS NOT NULL AND event IN ('enrolled', 'revoked')"
+             " ORDER BY station, seq");
+constexpr Sql ENROLMENTS = {"reading the enrolments", ENROLMENTS_TEXT.data()};
 
 // --- the database ---
 
@@ -36,9 +42,13 @@ int check_database(KeyStore *store, Check *check) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)
         return -1;
-    for (const StationRecord &station : stations)
-        add_signer(check, station.name, station.public_key, station.enrolled_at,
-                   station.revoked_at);
+    std::vector<JournalRow> enrolments;
+    Rows enrolment_rows = run(store, ENROLMENTS);
+    while (next_row(store, &enrolment_rows))
+        enrolments.push_back(last_row_of(&enrolment_rows, 1, text(&enrolment_rows, 0).c_str()));
+    if (!finish(&enrolment_rows))
+        return -1;
+    prepare_signers(check, stations, enrolments);
     long long counts[2] = {};
     if (first_row_numbers(store, UNSIGNED_ROWS, {}, counts, 2) != 1)
         return -1;
@@ -54,7 +64,6 @@ int check_database(KeyStore *store, Check *check) {
         while (next_row(store, &rows)) {
             Checked checked;
             checked.row = last_row_of(&rows, 1, text(&rows, 0).c_str());
-            checked.row.signature = text(&rows, 10);
             slice.push_back(std::move(checked));
         }
         if (!finish(&rows))
@@ -73,7 +82,10 @@ int store_export_signed(KeyStore *store, FILE *out) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)
         return -1;
-    int error = export_pool(out, store->public_key);
+    std::string signing_key;
+    if (store_pool_signing_key(store, &signing_key) < 0)
+        return -1;
+    int error = export_pool(out, store->public_key, signing_key.c_str());
     for (const StationRecord &station : stations)
         if (error == 0)
             error = export_station(out, station);
@@ -97,7 +109,6 @@ int store_export_signed(KeyStore *store, FILE *out) {
         long long last_seq = 0;
         while (error == 0 && next_row(store, &rows)) {
             JournalRow row = last_row_of(&rows, 1, text(&rows, 0).c_str());
-            row.signature = text(&rows, 10);
             error = export_row(out, "row", row);
             last_station = row.station;
             last_seq = row.seq;
@@ -114,13 +125,28 @@ int store_export_signed(KeyStore *store, FILE *out) {
     return read && error == 0 ? 0 : -1;
 }
 
-VerifyResult verify_record(KeyStore *store, const char *against) {
+VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key) {
+    std::string named;
+    if (pool_key == nullptr && store_pool_signing_key(store, &named) < 0)
+        return VERIFY_FAILED;
     static Check check; // one check a process
-    check = Check{};
-    check.older_name = against;
-    if (against != nullptr && read_export(against, &check, true) != 0)
-        return VERIFY_FAILED;
-    if (check_database(store, &check) != 0)
-        return VERIFY_FAILED;
+    // First fast and quiet; a record that does not hold is checked again, row by row, aloud.
+    for (bool every_row : {false, true}) {
+        check = Check{};
+        check.pool_key = pool_key != nullptr ? pool_key : named;
+        check.every_row = every_row;
+        check.quiet = !every_row;
+        check.older_name = against;
+        if (against != nullptr && read_export(against, &check, ReadMode::OLDER) != 0)
+            return VERIFY_FAILED;
+        if (!every_row)
+            tell_pool_key(&check, pool_key != nullptr);
+        if (check_database(store, &check) != 0)
+            return VERIFY_FAILED;
+        if (check_clean(&check)) {
+            check.quiet = false;
+            break;
+        }
+    }
     return check_verdict(&check, against);
 }

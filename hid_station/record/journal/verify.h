@@ -18,6 +18,10 @@ enum VerifyResult { RECORD_HOLDS = 0, RECORD_BROKEN = 4, VERIFY_FAILED = -1 };
 // that older signed export is still there unchanged. Prints what it checked, and each bad row
 // (its station and sequence number, and what is wrong) on standard output. Returns RECORD_HOLDS,
 // RECORD_BROKEN, or VERIFY_FAILED (printed: the database or a file could not be read).
-VerifyResult verify_record(KeyStore *store, const char *against);
+// Checked from pool_key (the pool's signing key in hexadecimal), or when nullptr, from the one the
+// record itself names (said so). A record that holds is checked fast: a signature only where the
+// chains do not prove it; one that does not is checked again, every row's signature, to name
+// each bad row.
+VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key);
 // The same for the signed export at file, offline: no database code is reached.
-VerifyResult verify_export(const char *file, const char *against);
+VerifyResult verify_export(const char *file, const char *against, const char *pool_key);

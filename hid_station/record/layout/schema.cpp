@@ -232,6 +232,8 @@ static int enroll_first(KeyStore *store, const PoolSecret *secret, const char *s
         if (each.name == station)
             return 0;
     const Actor actor = {station, nullptr, secret};
+    // The pool's seed is the first station's identity: its key is the pool's signing key.
+    store_name_pool(public_hex);
     long long granted = store_enroll(store, secret, station, public_hex, &actor, now);
     if (granted < 0)
         return -1;

@@ -40,6 +40,21 @@ constexpr Sql STATION_ROW = {
 constexpr Sql COPY_STATION = {"copying the station's record",
                               "INSERT INTO stations (name, public_key, enrolled_at, revoked_at,"
                               " tag_key) VALUES ($1, $2, $3, $4, $5)"};
+// The holder's record and its first enrolment row, by which the buffer knows the pool's signing
+// key (store_pool_signing_key) while the pool is out of reach: the rows this station signs there
+// name the pool by it.
+constexpr char HOLDER_ENROLMENT[] =
+    "(SELECT id FROM journal WHERE event = 'enrolled'"
+    " ORDER BY (CASE WHEN seq IS NULL THEN 1 ELSE 0 END), id LIMIT 1)";
+constexpr auto HOLDER_ROW_TEXT =
+    sql_join("SELECT name, public_key, enrolled_at, revoked_at, tag_key FROM stations"
+             " WHERE name <> $1 AND name = (SELECT station FROM journal WHERE id = ",
+             HOLDER_ENROLMENT, ")");
+constexpr Sql HOLDER_ROW = {"reading the holder's record", HOLDER_ROW_TEXT.data()};
+constexpr auto HOLDER_ENROLLED_TEXT =
+    sql_join("SELECT ", JOURNAL_ROW_COLUMNS,
+             " FROM journal WHERE station <> $1 AND id = ", HOLDER_ENROLMENT);
+constexpr Sql HOLDER_ENROLLED = {"reading the holder's enrolment", HOLDER_ENROLLED_TEXT.data()};
 constexpr Sql GRANTED_BATCHES = {
     "reading the batches granted to the station",
     "SELECT e.id, e.sealed, e.made_at, e.source, e.retired_at, g.sealed"
@@ -137,7 +152,11 @@ int make_buffer(KeyStore *central, const char *path, const char *station) {
          (seed_key == 0 || copy_rows(central, KEY_BY_NUMBER, {integer_of(seed_key)}, &buffer,
                                      COPY_KEY, KEY_COLUMN_COUNT, KEY_BLOBS, KEY_INTEGERS) == 1) &&
          copy_rows(central, LAST_ROW, {text_of(station)}, &buffer, INSERT_ROW, JOURNAL_ROW_VALUES,
-                   0, JOURNAL_INTEGERS) >= 0;
+                   0, JOURNAL_INTEGERS) >= 0 &&
+         copy_rows(central, HOLDER_ROW, {text_of(station)}, &buffer, COPY_STATION, 5, bits({4}),
+                   0) >= 0 &&
+         copy_rows(central, HOLDER_ENROLLED, {text_of(station)}, &buffer, INSERT_ROW,
+                   JOURNAL_ROW_VALUES, 0, JOURNAL_INTEGERS) >= 0;
     if (ok)
         ok = commit(&buffer) == 0;
     else

@@ -19,7 +19,7 @@ namespace {
 
 constexpr auto WAITING_ROWS_TEXT =
     sql_join("SELECT ", LAST_ROW_COLUMNS,
-             ", signature FROM journal WHERE station = $1 AND seq > $2 ORDER BY seq LIMIT 200");
+             " FROM journal WHERE station = $1 AND seq > $2 ORDER BY seq LIMIT 200");
 constexpr Sql WAITING_ROWS = {"reading the rows to upload", WAITING_ROWS_TEXT.data()};
 constexpr Sql SET_UPLOADED = {"recording the upload", "UPDATE lease SET uploaded = $1"};
 constexpr Sql ROW_SIGNATURE = {"reading a journal row in the pool",
@@ -133,7 +133,6 @@ long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station)
         Rows rows = run(buffer, WAITING_ROWS, {text_of(station), integer_of(uploaded)});
         while (next_row(buffer, &rows)) {
             waiting.push_back(last_row_of(&rows, 0, station));
-            waiting.back().signature = text(&rows, 9);
         }
         if (!finish(&rows))
             return -1;
