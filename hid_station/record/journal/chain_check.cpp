@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -193,6 +194,14 @@ void walk_chain(Check *check, const Checked *checked) {
         tell_bad(check, row,
                  "of the older form after one of the newer: not as its station wrote "
                  "it");
+    } else if (signer.head_seq >= 0 && row.seq > signer.head_seq) {
+        tell_bad(check, row,
+                 "written after its station was revoked (the revocation signed by the pool's key "
+                 "ended its chain at row %lld)",
+                 signer.head_seq);
+    } else if (signer.head_seq >= 0 && row.seq == signer.head_seq &&
+               checked->hash != signer.head_hash) {
+        tell_bad(check, row, "not the row its station's revocation ended its chain with");
     } else if (!signer.revoked_at.empty() && row.at > signer.revoked_at) {
         tell_bad(check, row, "dated %s, after the station was revoked (%s)", row.at.c_str(),
                  signer.revoked_at.c_str());
@@ -266,11 +275,32 @@ void take_enrolment(Check *check, const JournalRow &row) {
         std::string key =
             message.substr(mark + key_mark.size(), message.size() - 1 - mark - key_mark.size());
         if (check->enrolled.count(name) == 0)
-            check->enrolled[name] = Enrolment{key, row.at, ""};
+            check->enrolled[name] = Enrolment{key, row.at, "", -1, ""};
     } else if (row.event == "revoked" && message.rfind("revoked ", 0) == 0) {
-        auto found = check->enrolled.find(message.substr(8));
-        if (found != check->enrolled.end() && found->second.revoked_at.empty())
+        // "revoked NAME (chain head SEQ HASH)"; before heads were recorded, "revoked NAME".
+        const std::string head_mark = " (chain head ";
+        std::string name = message.substr(8);
+        long long head_seq = -1;
+        std::string head_hash;
+        std::size_t mark = message.rfind(head_mark);
+        if (mark != std::string::npos && mark >= 8 && message.back() == ')') {
+            std::string head = message.substr(mark + head_mark.size(),
+                                              message.size() - 1 - mark - head_mark.size());
+            std::size_t space = head.find(' ');
+            char *end = nullptr;
+            long long seq = std::strtoll(head.c_str(), &end, 10);
+            if (space != std::string::npos && end == head.c_str() + space && seq >= 0) {
+                name = message.substr(8, mark - 8);
+                head_seq = seq;
+                head_hash = head.substr(space + 1);
+            }
+        }
+        auto found = check->enrolled.find(name);
+        if (found != check->enrolled.end() && found->second.revoked_at.empty()) {
             found->second.revoked_at = row.at;
+            found->second.head_seq = head_seq;
+            found->second.head_hash = head_hash;
+        }
     }
 }
 
@@ -302,9 +332,12 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             take_enrolment(check, row);
     add_signer(check, holder->name, check->pool_key, holder->enrolled_at, "");
     for (const auto &[name, enrolment] : check->enrolled)
-        if (name != holder->name)
+        if (name != holder->name) {
             add_signer(check, name, enrolment.public_key, enrolment.enrolled_at,
                        enrolment.revoked_at);
+            check->signers.back().head_seq = enrolment.head_seq;
+            check->signers.back().head_hash = enrolment.head_hash;
+        }
     for (const StationRecord &station : listed) {
         if (&station == holder)
             continue;
@@ -350,6 +383,11 @@ void check_slice(Check *check, std::vector<Checked> *slice) {
 }
 
 bool check_clean(const Check *check) {
+    for (const Signer &signer : check->signers) {
+        auto end = check->chains.find(signer.name);
+        if (signer.head_seq > (end == check->chains.end() ? 0 : end->second.seq))
+            return false;
+    }
     return check->bad == 0 && check->older.empty() && check->misplaced_unsigned == 0;
 }
 
@@ -366,6 +404,19 @@ void tell_pool_key(const Check *check, bool pool_key_given) {
 }
 
 VerifyResult check_verdict(Check *check, const char *against) {
+    // A revoked station's rows up to where its revocation ended its chain are all there.
+    for (const Signer &signer : check->signers) {
+        auto end = check->chains.find(signer.name);
+        long long seen = end == check->chains.end() ? 0 : end->second.seq;
+        if (signer.head_seq > seen) {
+            JournalRow row;
+            row.station = signer.name;
+            row.seq = signer.head_seq;
+            tell_bad(check, row,
+                     "missing: its revocation ended its chain here, but its rows end at row %lld",
+                     seen);
+        }
+    }
     for (const auto &[place, signature] : check->older) {
         JournalRow row;
         row.station = place.first;
