@@ -5,6 +5,7 @@
 #include "record/journal/journal.h"
 #include "record/pool/key_changes.h"
 
+#include "common/progress.h"
 #include "common/station_name.h"
 #include "messages.h"
 
@@ -103,6 +104,9 @@ constexpr Sql RECORD = {
     " FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted') ORDER BY number"};
 constexpr int RECORD_COLUMNS = 7;
 constexpr int STATION_COLUMN = 5; // a name on record: shown as names are
+constexpr Sql RECORD_SIZE = {
+    "counting the record",
+    "SELECT count(*) FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted')"};
 // Each batch's keys by state, counted in one pass over the keys.
 constexpr Sql BATCHES = {
     "counting the batches' keys",
@@ -350,8 +354,15 @@ static std::string csv_field(const std::string &value) {
     return quoted + "\"";
 }
 
-int store_export(KeyStore *store, FILE *out) {
+int store_export(KeyStore *store, FILE *out, bool progress_asked) {
+    Progress progress;
+    progress_start(&progress, "exporting", "keys", 0, progress_asked);
+    // The rows to come are counted only when it shows.
+    if ((progress.terminal || progress.logged) &&
+        first_row_numbers(store, RECORD_SIZE, {}, &progress.total, 1) != 1)
+        return -1;
     int error = 0;
+    long long written = 0;
     if (std::fputs("chip_id,key_number,state,assigned_at,stored_at,station,batch\n", out) < 0)
         error = errno;
     Rows rows = run(store, RECORD);
@@ -365,8 +376,11 @@ int store_export(KeyStore *store, FILE *out) {
         }
         if (std::fprintf(out, "%s\n", line.c_str()) < 0)
             error = errno;
+        ++written;
+        progress_show(&progress, written, written);
     }
     bool read = finish(&rows);
+    progress_end(&progress, written);
     if (error == 0 && std::fflush(out) != 0)
         error = errno;
     if (error != 0)
