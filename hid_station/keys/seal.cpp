@@ -460,6 +460,21 @@ int seal_open_tag_key(PoolSecret *secret, const std::uint8_t sealed[SEALED_TAG_K
     return -1;
 }
 
+// A random nonce for a key's seal. An import seals a million keys: the nonces are drawn from
+// the system a thousand at a time (one call instead of a call each; random all the same, each
+// used once), by each thread for itself.
+static void fresh_nonce(std::uint8_t nonce[NONCE_SIZE]) {
+    constexpr int AT_ONCE = 1024;
+    static thread_local std::uint8_t drawn[AT_ONCE * NONCE_SIZE];
+    static thread_local int used = AT_ONCE;
+    if (used == AT_ONCE) {
+        randombytes_buf(drawn, sizeof drawn);
+        used = 0;
+    }
+    std::memcpy(nonce, drawn + used * NONCE_SIZE, NONCE_SIZE);
+    ++used;
+}
+
 int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key, long long number,
                     const std::uint8_t *old_sealed, int old_size, long long batch, long long line,
                     const KeyTag *tag, std::uint8_t *sealed) {
@@ -478,7 +493,7 @@ int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_ke
     if (opened) {
         std::uint8_t binding[BINDING_SIZE];
         key_binding(secret->public_key, batch, line, tag, binding);
-        randombytes_buf(sealed, NONCE_SIZE);
+        fresh_nonce(sealed);
         crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + NONCE_SIZE, nullptr, key, length,
                                                    binding, sizeof binding, nullptr, sealed,
                                                    data_key.key);
@@ -506,7 +521,7 @@ void seal_key(const PoolSecret *secret, const DataKey *data_key, const std::uint
                        secret->tag_key, POOL_KEY_SIZE);
     std::uint8_t binding[BINDING_SIZE];
     key_binding(secret->public_key, batch, line, tag, binding);
-    randombytes_buf(sealed, NONCE_SIZE);
+    fresh_nonce(sealed);
     crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + NONCE_SIZE, nullptr, key,
                                                static_cast<std::size_t>(size), binding,
                                                sizeof binding, nullptr, sealed, data_key->key);

@@ -311,6 +311,41 @@ std::string sha256_hex(const std::string &text) {
     return hex_of(std::string(reinterpret_cast<const char *>(hash), sizeof hash));
 }
 
+TEST_F(SignedRecord, ARevokedStationsChainEndsWhereItsRevocationSaysWhateverTheTimes) {
+    ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
+    std::string pool = station_key(secret_key);
+    std::string row_2 = form_of("line-2", 2);
+    std::string at_2 = sql_value("SELECT at FROM journal WHERE station = 'line-2' AND seq = 2");
+    std::string prev = sha256_hex(
+        row_2 + form_field("signature", false,
+                           sql_value("SELECT signature FROM journal WHERE station = 'line-2' AND"
+                                     " seq = 2")));
+    // A row line-2 signed in its place after row 2, dated as row 2 (before the revocation).
+    std::string form = row_form(pool, "line-2", 3, prev, "stored");
+    form.replace(form.find("at 20:2099-01-01T00:00:00Z"), 26, "at 20:" + at_2);
+    auto [public_key, signature] = signed_by(device.dir + "/line-2.key", form, device.dir);
+    struct Undoing {
+        std::string statements, told;
+    };
+    for (const Undoing &undoing : {
+             Undoing{"INSERT INTO journal (at, station, event, chip_id, seq, prev_hash, signature)"
+                     " VALUES ('" +
+                         at_2 + "', 'line-2', 'stored', 'feed', 3, '" + prev + "', '" + signature +
+                         "')",
+                     "station line-2, row 3: written after its station was revoked (the "
+                     "revocation signed by the pool's key ended its chain at row 2)\n"},
+             Undoing{"DELETE FROM journal WHERE station = 'line-2' AND seq >= 2",
+                     "station line-2, row 2: missing: its revocation ended its chain here, but "
+                     "its rows end at row 1\n"},
+         }) {
+        ASSERT_EQ(sql(undoing.statements), "");
+        Finished verified = station({"verify", "--pool-key", pool});
+        EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+        EXPECT_EQ(verified.out, undoing.told + "the record does not hold: 1 bad row of " +
+                                    sql_value("SELECT count(*) FROM journal") + "\n");
+    }
+}
+
 TEST_F(SignedRecord, AStationThePoolsKeyNeverEnrolledIsNamedWhateverTheStationsTableSays) {
     // A writer of the database with no secret of the pool's: a station of its own in the table,
     // and a row its own key signed, a whole chain of form 1 (which named no pool).

@@ -1,10 +1,12 @@
 #include "record/journal/chain_check.h"
 
 #include "common/hex.h"
+#include "common/station_name.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -134,7 +136,8 @@ void tell_bad_signature(Check *check, const Checked *checked) {
         if (other.key_valid && other.name != row.station &&
             check->other_key_tries++ < OTHER_KEY_TRIES &&
             signed_in_either_form(other.public_key, row, check->pool_key)) {
-            tell_bad(check, row, "signed by another key (station %s's)", other.name.c_str());
+            tell_bad(check, row, "signed by another key (station %s's)",
+                     shown_name(other.name).c_str());
             return;
         }
     const Signer &signer = check->signers[static_cast<std::size_t>(checked->signer)];
@@ -193,6 +196,14 @@ void walk_chain(Check *check, const Checked *checked) {
         tell_bad(check, row,
                  "of the older form after one of the newer: not as its station wrote "
                  "it");
+    } else if (signer.head_seq >= 0 && row.seq > signer.head_seq) {
+        tell_bad(check, row,
+                 "written after its station was revoked (the revocation signed by the pool's key "
+                 "ended its chain at row %lld)",
+                 signer.head_seq);
+    } else if (signer.head_seq >= 0 && row.seq == signer.head_seq &&
+               checked->hash != signer.head_hash) {
+        tell_bad(check, row, "not the row its station's revocation ended its chain with");
     } else if (!signer.revoked_at.empty() && row.at > signer.revoked_at) {
         tell_bad(check, row, "dated %s, after the station was revoked (%s)", row.at.c_str(),
                  signer.revoked_at.c_str());
@@ -240,6 +251,7 @@ void add_signer(Check *check, const std::string &name, const std::string &public
 
 namespace {
 
+// (name: as shown, escaped where the record's name breaks the rule.)
 [[gnu::format(printf, 3, 4)]] void tell_station(Check *check, const std::string &name,
                                                 const char *format, ...) {
     if (++check->bad > MAX_TOLD || check->quiet)
@@ -266,11 +278,32 @@ void take_enrolment(Check *check, const JournalRow &row) {
         std::string key =
             message.substr(mark + key_mark.size(), message.size() - 1 - mark - key_mark.size());
         if (check->enrolled.count(name) == 0)
-            check->enrolled[name] = Enrolment{key, row.at, ""};
+            check->enrolled[name] = Enrolment{key, row.at, "", -1, ""};
     } else if (row.event == "revoked" && message.rfind("revoked ", 0) == 0) {
-        auto found = check->enrolled.find(message.substr(8));
-        if (found != check->enrolled.end() && found->second.revoked_at.empty())
+        // "revoked NAME (chain head SEQ HASH)"; before heads were recorded, "revoked NAME".
+        const std::string head_mark = " (chain head ";
+        std::string name = message.substr(8);
+        long long head_seq = -1;
+        std::string head_hash;
+        std::size_t mark = message.rfind(head_mark);
+        if (mark != std::string::npos && mark >= 8 && message.back() == ')') {
+            std::string head = message.substr(mark + head_mark.size(),
+                                              message.size() - 1 - mark - head_mark.size());
+            std::size_t space = head.find(' ');
+            char *end = nullptr;
+            long long seq = std::strtoll(head.c_str(), &end, 10);
+            if (space != std::string::npos && end == head.c_str() + space && seq >= 0) {
+                name = message.substr(8, mark - 8);
+                head_seq = seq;
+                head_hash = head.substr(space + 1);
+            }
+        }
+        auto found = check->enrolled.find(name);
+        if (found != check->enrolled.end() && found->second.revoked_at.empty()) {
             found->second.revoked_at = row.at;
+            found->second.head_seq = head_seq;
+            found->second.head_hash = head_hash;
+        }
     }
 }
 
@@ -302,28 +335,32 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             take_enrolment(check, row);
     add_signer(check, holder->name, check->pool_key, holder->enrolled_at, "");
     for (const auto &[name, enrolment] : check->enrolled)
-        if (name != holder->name)
+        if (name != holder->name) {
             add_signer(check, name, enrolment.public_key, enrolment.enrolled_at,
                        enrolment.revoked_at);
+            check->signers.back().head_seq = enrolment.head_seq;
+            check->signers.back().head_hash = enrolment.head_hash;
+        }
     for (const StationRecord &station : listed) {
         if (&station == holder)
             continue;
         auto found = check->enrolled.find(station.name);
         if (found == check->enrolled.end()) {
-            tell_station(check, station.name,
+            tell_station(check, shown_name(station.name),
                          "no row signed by the pool's key enrolled it (its key on record %s): "
                          "its rows do not count",
                          station.public_key.c_str());
         } else if (found->second.public_key != station.public_key) {
-            tell_station(check, station.name,
+            tell_station(check, shown_name(station.name),
                          "its key on record %s is not the one the pool's key enrolled it with "
                          "(%s)",
                          station.public_key.c_str(), found->second.public_key.c_str());
         } else if (found->second.revoked_at != station.revoked_at) {
-            tell_station(
-                check, station.name, "revoked at %s on record, but at %s by the pool's key",
-                station.revoked_at.empty() ? "no time" : station.revoked_at.c_str(),
-                found->second.revoked_at.empty() ? "no time" : found->second.revoked_at.c_str());
+            tell_station(check, shown_name(station.name),
+                         "revoked at %s on record, but at %s by the pool's key",
+                         station.revoked_at.empty() ? "no time" : station.revoked_at.c_str(),
+                         found->second.revoked_at.empty() ? "no time"
+                                                          : found->second.revoked_at.c_str());
         }
     }
 }
@@ -332,7 +369,7 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
                                             ...) {
     if (++check->bad > MAX_TOLD || check->quiet)
         return;
-    std::printf("station %s, row %lld: ", row.station.c_str(), row.seq);
+    std::printf("station %s, row %lld: ", shown_name(row.station).c_str(), row.seq);
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
@@ -350,6 +387,11 @@ void check_slice(Check *check, std::vector<Checked> *slice) {
 }
 
 bool check_clean(const Check *check) {
+    for (const Signer &signer : check->signers) {
+        auto end = check->chains.find(signer.name);
+        if (signer.head_seq > (end == check->chains.end() ? 0 : end->second.seq))
+            return false;
+    }
     return check->bad == 0 && check->older.empty() && check->misplaced_unsigned == 0;
 }
 
@@ -366,6 +408,19 @@ void tell_pool_key(const Check *check, bool pool_key_given) {
 }
 
 VerifyResult check_verdict(Check *check, const char *against) {
+    // A revoked station's rows up to where its revocation ended its chain are all there.
+    for (const Signer &signer : check->signers) {
+        auto end = check->chains.find(signer.name);
+        long long seen = end == check->chains.end() ? 0 : end->second.seq;
+        if (signer.head_seq > seen) {
+            JournalRow row;
+            row.station = signer.name;
+            row.seq = signer.head_seq;
+            tell_bad(check, row,
+                     "missing: its revocation ended its chain here, but its rows end at row %lld",
+                     seen);
+        }
+    }
     for (const auto &[place, signature] : check->older) {
         JournalRow row;
         row.station = place.first;

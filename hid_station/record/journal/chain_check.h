@@ -20,6 +20,9 @@ struct Signer {
     std::uint8_t public_key[POOL_KEY_SIZE] = {};
     bool key_valid = false;
     std::string enrolled_at, revoked_at;
+    // Where its revocation ended its chain: that row's seq (0: no row; -1: not recorded) and hash.
+    long long head_seq = -1;
+    std::string head_hash;
 };
 
 // Where a station's chain has got to.
@@ -44,6 +47,8 @@ struct Checked {
 // An enrolment or a revocation, as a row signed by the pool's key tells it.
 struct Enrolment {
     std::string public_key, enrolled_at, revoked_at;
+    long long head_seq = -1; // where the revocation ended its chain (-1: not recorded)
+    std::string head_hash;
 };
 
 struct Check {

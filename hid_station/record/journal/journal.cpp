@@ -6,6 +6,8 @@
 // order: a row is added only once the one before is on record.
 #include "record/journal/journal.h"
 
+#include "common/hex.h"
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <deque>
@@ -142,7 +144,8 @@ Value optional_number(long long number) {
 // (printed; not held).
 Chain *chain_hold(KeyStore *store, const Actor *actor) {
     if (actor->signer == nullptr) {
-        print_error("station %s holds no key to sign its journal rows with", actor->station);
+        print_error("station %s holds no key to sign its journal rows with",
+                    shown_name(actor->station).c_str());
         return nullptr;
     }
     Chain *chain = station_chain(actor->station);
@@ -310,6 +313,23 @@ int journal_row(KeyStore *store, const Actor *actor, JournalRow *row) {
 }
 
 } // namespace store_db
+
+std::string store_db::chain_head_hash(const JournalRow &last, const std::string &station_key) {
+    std::uint8_t key[POOL_KEY_SIZE] = {};
+    bool valid =
+        station_key.size() == 2 * POOL_KEY_SIZE &&
+        decode_hex(station_key.data(), station_key.size(), key, sizeof key) == POOL_KEY_SIZE;
+    JournalRow named = last;
+    named.pool = pool_key;
+    std::string form = chain_form(named);
+    if (named.pool.empty() || !valid || !chain_signed_by(key, form, named.signature)) {
+        named.pool.clear();
+        form = chain_form(named);
+    }
+    char hash[ROW_HASH_HEX_SIZE];
+    chain_link(named, form, hash);
+    return hash;
+}
 
 void store_name_pool(const char *hex) {
     store_db::pool_key = hex;

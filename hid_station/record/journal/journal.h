@@ -29,6 +29,11 @@ JournalRow last_row_of(const Rows *rows, int first, const char *station);
 // it then finds its place taken and reads the chain again.
 void chain_seed(const char *station, const JournalRow *last);
 
+// The hash a station's chain ends with at its last row (last, as read with its signature), as
+// the next row's prev would be: of form 2 when its signature holds so by the station's key
+// (station_key, hexadecimal) and the pool's key this process names, else of form 1.
+std::string chain_head_hash(const JournalRow &last, const std::string &station_key);
+
 // A row of the actor's: its station, the time, event and slot, the rest empty.
 JournalRow actor_row(const Actor *actor, const char *now, const char *event);
 

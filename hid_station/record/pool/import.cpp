@@ -45,6 +45,10 @@ constexpr Sql ADD_ENVELOPE_AS = {
 // SQLite: reading the file into the scratch table touches only the temporary database (a
 // deferred transaction takes the pool's lock only once it reads or writes the pool).
 constexpr Sql BEGIN_READING = {"starting to read the keys", "BEGIN", "BEGIN DEFERRED"};
+// SQLite: the pool's pages that a large import writes (its keys and their indexes) stay in
+// memory until the commit (up to 64 MiB, taken only as needed, instead of SQLite's 2 MiB),
+// instead of going back and forth to the disk a page at a time.
+constexpr Sql IMPORT_CACHE = {"sizing the cache", nullptr, "PRAGMA cache_size = -65536"};
 // PostgreSQL: imports put their keys into the pool one after another, so that each sees the keys
 // of one that finished before it (two imports of one file at once: the second is refused naming
 // the line, as any key already in the pool), and none waits on the other's keys in the middle of
@@ -54,7 +58,10 @@ constexpr Sql IMPORTS_IN_TURN = {"waiting for another import",
 constexpr Sql MAKE_INCOMING = {
     "making the import's scratch table",
     "CREATE TEMP TABLE incoming (line BIGINT NOT NULL, tag BYTEA NOT NULL, sealed BYTEA NOT NULL)",
-    "CREATE TEMP TABLE incoming (line INTEGER NOT NULL, tag BLOB NOT NULL, sealed BLOB NOT NULL)"};
+    // (SQLite: the line is the row's own number, so the keys are read back in their order
+    // without a sort)
+    "CREATE TEMP TABLE incoming"
+    " (line INTEGER PRIMARY KEY, tag BLOB NOT NULL, sealed BLOB NOT NULL)"};
 // Bulk writes: COPY streams rows without a round trip each; SQLite inserts them one by one with
 // one prepared statement.
 constexpr Sql FILL_INCOMING = {"streaming the keys", "COPY incoming (line, tag, sealed) FROM STDIN",
@@ -125,6 +132,8 @@ static int import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA
     import->grants = &grants;
     std::memcpy(import->data_key, data_key, SEALED_DATA_KEY_SIZE);
     bool lite = store->engine == Engine::SQLITE;
+    if (lite && exec_script(store, IMPORT_CACHE) != 0)
+        return -1;
     // A check makes no batch: it adds nothing, and takes no batch's number.
     if (lite && !import->check && (import->envelope = take_batch_number(store)) < 0)
         return -1;

@@ -56,6 +56,10 @@ constexpr Sql POOL_SIGNING_KEY = {
     "SELECT s.public_key FROM stations s WHERE s.name ="
     " (SELECT j.station FROM journal j WHERE j.event = 'enrolled'"
     "  ORDER BY (CASE WHEN j.seq IS NULL THEN 1 ELSE 0 END), j.id LIMIT 1)"};
+constexpr auto STATION_LAST_ROW_TEXT = sql_join("SELECT ", LAST_ROW_COLUMNS, LAST_ROW_OF_STATION);
+constexpr Sql STATION_LAST_ROW = {"reading the station's last journal row",
+                                  STATION_LAST_ROW_TEXT.data()};
+
 // A running station's sign of life, which the dashboard reads: a station not heard from for a while
 // has stopped, or vanished (a crash, a power cut, a network gone).
 constexpr Sql HEARTBEAT = {"writing the station's heartbeat",
@@ -206,6 +210,22 @@ long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *na
     return commit_with_row(store, actor, &row, ok) == 0 ? granted : -1;
 }
 
+// The revoked station's chain head: its last row (seq and the hash the next row's prev would be),
+// recorded in the signed revocation, so that no row of it after, nor any taken away, goes unseen.
+// Returns "SEQ HASH" ("0 -" for a station with no row), or "" (printed).
+static std::string chain_head(KeyStore *store, const StationRecord &station) {
+    Rows rows = run(store, STATION_LAST_ROW, {text_of(station.name.c_str())});
+    bool found = next_row(store, &rows);
+    JournalRow last;
+    if (found)
+        last = last_row_of(&rows, 0, station.name.c_str());
+    if (!finish(&rows))
+        return "";
+    if (!found)
+        return "0 -";
+    return std::to_string(last.seq) + " " + chain_head_hash(last, station.public_key);
+}
+
 int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now) {
     if (begin(store) != 0)
         return -1;
@@ -215,9 +235,10 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
         print_error("station %s is not enrolled in this pool", name);
     else if (found == 1 && !known.revoked_at.empty())
         print_error("station %s was revoked on %s", name, known.revoked_at.c_str());
+    std::string head = found == 1 && known.revoked_at.empty() ? chain_head(store, known) : "";
     JournalRow row = actor_row(actor, now, "revoked");
-    row.message = std::string("revoked ") + name;
-    bool ok = found == 1 && known.revoked_at.empty() &&
+    row.message = std::string("revoked ") + name + " (chain head " + head + ")";
+    bool ok = found == 1 && known.revoked_at.empty() && !head.empty() &&
               exec(store, STATION_REVOKED, {text_of(name), text_of(now)}) == 1 &&
               exec(store, STATION_GRANTS_DROPPED, {text_of(name)}) >= 0 &&
               // A station revoked holds no lease: its keys leased and not bound go back.
