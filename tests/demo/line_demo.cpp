@@ -233,13 +233,19 @@ bool station(const LineArgs &args, const StationId &id, const std::vector<std::s
     return false;
 }
 
-// With several stations, each makes its secret key file (station-key, which prints its public
-// key) and the holder enrolls it.
+// With several stations, each makes its secret key file with the pool's key pinned beside it
+// (station-key, which prints its public key) and the holder enrolls it.
 bool enroll_stations(const LineArgs &args) {
+    std::string pool_key;
+    if (args.stations > 1 &&
+        (!station(args, station_id(args, -1), {"pool-key"}, &pool_key) || pool_key.size() != 65))
+        return false;
     for (int number = 0; args.stations > 1 && number < args.stations; ++number) {
         StationId id = station_id(args, number);
         std::string public_key;
-        if (!station(args, id, {"station-key"}, &public_key) || public_key.size() != 65 ||
+        if (!station(args, id, {"station-key", "--pool-key", pool_key.substr(0, 64)},
+                     &public_key) ||
+            public_key.size() != 65 ||
             !station(args, station_id(args, -1),
                      {"enroll", id.name, public_key.substr(0, public_key.size() - 1)}))
             return false;
