@@ -69,11 +69,13 @@ void check_row(const Check *check, Checked *rows, std::size_t at, std::size_t si
     const Signer *signer =
         checked->signer >= 0 ? &check->signers[static_cast<std::size_t>(checked->signer)] : nullptr;
     bool known = signer != nullptr && signer->key_valid;
+    // A row the next one links to as of form 1 is tried in that form alone: one signature a row.
+    bool first_form = next != nullptr && next->row.prev == hash_1;
     if (known && !check->every_row && !form_2.empty() && next != nullptr &&
         next->row.prev == hash_2 && row.event != "enrolled" && row.event != "revoked") {
         checked->form = 2;
         checked->signed_ok = true;
-    } else if (known && !form_2.empty() &&
+    } else if (known && !form_2.empty() && !first_form &&
                chain_signed_by(signer->public_key, form_2, row.signature)) {
         checked->form = 2;
         checked->signed_ok = true;
@@ -227,6 +229,13 @@ void walk_row(Check *check, const Checked *checked) {
             tell_bad(check, row, "not the row %s has", check->older_name);
         check->older.erase(older);
     }
+    // The checkpoint's head of this chain: this row, as it was.
+    auto head = check->heads.find(row.station);
+    if (head != check->heads.end() && head->second.first == row.seq) {
+        if (head->second.second != checked->hash && check->bad == bad_before)
+            tell_bad(check, row, "not the row %s has", check->older_name);
+        check->heads.erase(head);
+    }
     // One fault is told once: not again for the next row's link to this one.
     if (checked->signer >= 0)
         check->chains[row.station].told = check->bad > bad_before;
@@ -338,6 +347,15 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             check->signers.back().head_seq = enrolment.head_seq;
             check->signers.back().head_hash = enrolment.head_hash;
         }
+    for (const auto &[name, key] : check->older_keys) {
+        auto counted = check->enrolled.find(name);
+        std::string now = name == holder->name               ? check->pool_key
+                          : counted != check->enrolled.end() ? counted->second.public_key
+                                                             : "";
+        if (now != key)
+            tell_station(check, name, "its key in %s, %s, is not the key it has here (%s)",
+                         check->older_name, key.c_str(), now.empty() ? "none" : now.c_str());
+    }
     for (const StationRecord &station : listed) {
         if (&station == holder)
             continue;
@@ -388,7 +406,8 @@ bool check_clean(const Check *check) {
         if (signer.head_seq > (end == check->chains.end() ? 0 : end->second.seq))
             return false;
     }
-    return check->bad == 0 && check->older.empty() && check->misplaced_unsigned == 0;
+    return check->bad == 0 && check->older.empty() && check->heads.empty() &&
+           check->misplaced_unsigned == 0;
 }
 
 void tell_pool_key(const Check *check, bool pool_key_given) {
@@ -416,6 +435,12 @@ VerifyResult check_verdict(Check *check, const char *against) {
                      "missing: its revocation ended its chain here, but its rows end at row %lld",
                      seen);
         }
+    }
+    for (const auto &[name, head] : check->heads) {
+        JournalRow row;
+        row.station = name;
+        row.seq = head.first;
+        tell_bad(check, row, "in %s, missing here", against);
     }
     for (const auto &[place, signature] : check->older) {
         JournalRow row;
