@@ -23,6 +23,7 @@ enum StationOption : int {
     OPTION_LEASE,
     OPTION_CONFIG,
     OPTION_POOL_KEY,
+    OPTION_PROGRESS,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -42,6 +43,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"lease", required_argument, nullptr, OPTION_LEASE},
     option{"config", required_argument, nullptr, OPTION_CONFIG},
     option{"pool-key", required_argument, nullptr, OPTION_POOL_KEY},
+    option{"progress", no_argument, nullptr, OPTION_PROGRESS},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -62,14 +64,16 @@ static constexpr CommandWord COMMANDS[] = {
      "of an older hid_station into this one's layout (sealing the keys of one kept in\n"
      "the clear); this station (--station) is enrolled with the pool's secret key;\n"
      "prints the pool's signing key (as pool-key does)\n"},
-    {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] FILE",
+    {"import", StationCommand::IMPORT, 1, "import [--sealed] [--check] [--progress] FILE",
      "add the file's keys to the pool as one batch: one key a line, hexadecimal, 1 to\n"
      "510 bytes each; any bad line or a key already in the pool (retired ones too)\n"
      "refuses the whole file, naming the line; the last line printed is the batch's\n"
      "number alone\n"
      "  --sealed          each line a key sealed to the pool's public key (crypto_box_seal)\n"
      "  --check           check every line as import would, against the pool too, and\n"
-     "                    add nothing\n"},
+     "                    add nothing\n"
+     "  --progress        how far the file is read, on standard error, a line every 5 s\n"
+     "                    (for a log; a terminal is shown one line updated in place)\n"},
     {"retire", StationCommand::RETIRE, 1, "retire BATCH",
      "take the batch's free keys out of use for good: none is given to a chip or\n"
      "imported again; its keys bound to chips stay theirs\n"},
@@ -102,9 +106,10 @@ static constexpr CommandWord COMMANDS[] = {
      "keys free, assigned, stored; devices provisioned; failures; then each batch's\n"
      "keys free, bound and stored\n"
      "  --json            all of it as one JSON object, the leases and conflicts too\n"},
-    {"export", StationCommand::EXPORT, 0, "export [--signed]",
+    {"export", StationCommand::EXPORT, 0, "export [--progress] [--signed]",
      "the record as CSV (never the keys):\n"
      "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"
+     "  --progress        as for import: the CSV's rows written\n"
      "  --signed          the journal as JSON lines instead: the stations and their public\n"
      "                    keys, then every row signed by its station, chained in its\n"
      "                    order; what verify --file checks offline\n"},
@@ -221,6 +226,9 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
      "--timeout is for provision and run"},
     {OPTION_SEALED, {StationCommand::IMPORT}, "--sealed is for import"},
     {OPTION_CHECK, {StationCommand::IMPORT}, "--check is for import"},
+    {OPTION_PROGRESS,
+     {StationCommand::IMPORT, StationCommand::EXPORT},
+     "--progress is for import and export"},
     {OPTION_JSON,
      {StationCommand::RUN, StationCommand::STATUS, StationCommand::STATIONS},
      "--json is for run, status and stations"},
@@ -307,6 +315,9 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_CHECK:
         args->check = true;
+        return 0;
+    case OPTION_PROGRESS:
+        args->progress = true;
         return 0;
     case OPTION_JSON:
         args->json = true;

@@ -44,6 +44,7 @@ struct StationArgs {
     const char *key_file = nullptr;         // import FILE
     bool sealed = false;                    // import --sealed: FILE's keys are sealed boxes
     bool check = false;                     // import --check: only check FILE, add nothing
+    bool progress = false;                  // import, export --progress: lines for a log
     bool signed_record = false;             // export --signed: the rows signed, as JSON lines
     const char *record_file = nullptr;      // verify --file: a signed export, offline
     const char *against = nullptr;          // verify --against: an older signed export

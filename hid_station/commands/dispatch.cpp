@@ -128,6 +128,6 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     default:
         if (args->signed_record)
             return store_export_signed(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
-        return store_export(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
+        return store_export(store, stdout, args->progress) == 0 ? STATION_DONE : STATION_FAILED;
     }
 }

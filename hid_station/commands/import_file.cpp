@@ -3,12 +3,14 @@
 // wiped once read: no key of it stays in memory.
 #include "commands/import_file.h"
 
+#include "common/progress.h"
 #include "messages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct Reader {
     int length = 0;
     bool too_long = false;
     long long number = 0;
+    long long read_bytes = 0; // of the file, so far
 };
 
 // Takes the next line into reader->line. Returns 1 with a line, 0 at the end of the file, or -1
@@ -47,6 +50,7 @@ int next_line(Reader *reader, const char *path) {
                 break;
             reader->at = 0;
             reader->end = static_cast<int>(got);
+            reader->read_bytes += got;
         }
         char c = reader->chunk[reader->at++];
         any = true;
@@ -106,7 +110,8 @@ int read_key(const Reader *reader, const PoolSecret *secret, const char *path, K
 // Streams the file's keys into the import. Returns the number of keys, or -1 (printed; the
 // import is given up).
 long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *data_key,
-                      Reader *reader, const char *path, KeyForm form, KeyImport *import) {
+                      Reader *reader, const char *path, KeyForm form, KeyImport *import,
+                      Progress *progress) {
     long long keys = 0;
     int got = 0;
     while ((got = next_line(reader, path)) == 1) {
@@ -129,7 +134,9 @@ long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *
                              length + KEY_SEAL_OVERHEAD) != 0)
             return -1;
         ++keys;
+        progress_show(progress, keys, reader->read_bytes - (reader->end - reader->at));
     }
+    progress_end(progress, keys);
     if (got == 0 && keys == 0)
         print_error("%s: no key in the file", path);
     if (got < 0 || keys == 0) {
@@ -142,7 +149,7 @@ long long stream_keys(KeyStore *store, const PoolSecret *secret, const DataKey *
 } // namespace
 
 long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path, KeyForm form,
-                          bool check, const char *now, long long *batch) {
+                          bool check, bool progress_asked, const char *now, long long *batch) {
     // An import is once per process; its buffers are too big for a stack.
     static Reader reader;
     reader = Reader{};
@@ -151,6 +158,12 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
         print_error("can't open %s: %s", path, std::strerror(errno));
         return -1;
     }
+    // How far the file is read tells how far the import is (a pipe's end is not known).
+    struct stat file = {};
+    long long size = fstat(reader.fd, &file) == 0 && S_ISREG(file.st_mode) ? file.st_size : 0;
+    Progress progress;
+    progress_start(&progress, check ? "checking" : "reading and sealing", "keys", size,
+                   progress_asked);
     DataKey data_key;
     seal_new_data_key(secret, &data_key);
     // The batch's data key goes to every station enrolled and not revoked, sealed to it.
@@ -167,7 +180,8 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
     long long keys = -1;
     KeyImport *import =
         granted ? store_import_begin(store, data_key.sealed, grants, now, path, check) : nullptr;
-    if (import != nullptr && stream_keys(store, secret, &data_key, &reader, path, form, import) > 0)
+    if (import != nullptr &&
+        stream_keys(store, secret, &data_key, &reader, path, form, import, &progress) > 0)
         keys = store_import_finish(store, import, path, now);
     *batch = import != nullptr ? store_import_batch(import) : 0;
     close(reader.fd);

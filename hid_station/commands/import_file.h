@@ -11,5 +11,6 @@
 // makes every one of those checks and adds nothing. Returns the number of keys, or -1 (printed,
 // naming the line) when the file can't be read, a line is no key, a key comes twice or is
 // already in the pool.
+// How far it is shows on standard error (common/progress.h; progress_asked: --progress).
 long long import_key_file(KeyStore *store, const PoolSecret *secret, const char *path, KeyForm form,
-                          bool check, const char *now, long long *batch);
+                          bool check, bool progress_asked, const char *now, long long *batch);

@@ -39,9 +39,9 @@ int import_keys(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
     long long batch = 0;
-    long long keys =
-        import_key_file(store, secret, args->key_file,
-                        args->sealed ? KeyForm::SEALED : KeyForm::HEX, args->check, now, &batch);
+    long long keys = import_key_file(store, secret, args->key_file,
+                                     args->sealed ? KeyForm::SEALED : KeyForm::HEX, args->check,
+                                     args->progress, now, &batch);
     if (keys < 0)
         return STATION_FAILED;
     if (args->check)

@@ -219,5 +219,6 @@ int store_batches(KeyStore *store, std::vector<BatchStatus> *batches);
 long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now);
 
 // Writes the record of bound keys as CSV: chip id, key number, state, times, station, batch.
-// Never the keys. Returns 0, or -1 (printed) when the database or the write failed.
-int store_export(KeyStore *store, FILE *out);
+// Never the keys. How far it is shows on standard error (common/progress.h; progress_asked:
+// --progress). Returns 0, or -1 (printed) when the database or the write failed.
+int store_export(KeyStore *store, FILE *out, bool progress_asked);

@@ -75,6 +75,7 @@ struct ArgsCase {
     std::string enrolled_key = "";
     std::string buffer = "";
     long long lease = 64;
+    bool progress = false;
 };
 
 class Args : public testing::TestWithParam<ArgsCase> {};
@@ -104,6 +105,7 @@ TEST_P(Args, ReadIntoOneRecord) {
     EXPECT_EQ(args.timeout_s, c.timeout_s);
     EXPECT_EQ(args.token != nullptr ? args.token : "", c.token);
     EXPECT_EQ(args.check, c.check);
+    EXPECT_EQ(args.progress, c.progress);
     EXPECT_EQ(args.batch, c.batch);
     EXPECT_EQ(args.enrolled != nullptr ? args.enrolled : "", c.enrolled);
     EXPECT_EQ(args.enrolled_key != nullptr ? args.enrolled_key : "", c.enrolled_key);
@@ -187,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .operand = "keys.txt",
                  .check = true},
         ArgsCase{{"status", "--check"}, "--check is for import"},
+        ArgsCase{.words = {"--progress", "import", "keys.txt"},
+                 .command = StationCommand::IMPORT,
+                 .operand = "keys.txt",
+                 .progress = true},
+        ArgsCase{
+            .words = {"export", "--progress"}, .command = StationCommand::EXPORT, .progress = true},
+        ArgsCase{{"verify", "--progress"}, "--progress is for import and export"},
         ArgsCase{.words = {"retire", "17"}, .command = StationCommand::RETIRE, .batch = 17},
         ArgsCase{{"retire"}, "wrong number of operands"},
         ArgsCase{{"retire", "0"}, "retire wants a batch's number"},
@@ -280,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HelpCase{{"init", "--help"}, StationCommand::INIT, "init"},
                     HelpCase{{"import", "keys.txt", "--help"},
                              StationCommand::IMPORT,
-                             "import [--sealed] [--check] FILE"},
+                             "import [--sealed] [--check] [--progress] FILE"},
                     HelpCase{{"--help", "retire"}, StationCommand::RETIRE, "retire BATCH"},
                     HelpCase{{"provision", "--timeout", "0", "--help"},
                              StationCommand::PROVISION,
@@ -295,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                              StationCommand::RELEASE,
                              "release --buffer FILE | release --station NAME"},
                     HelpCase{{"status", "--help"}, StationCommand::STATUS, "status [--json]"},
-                    HelpCase{{"export", "-h"}, StationCommand::EXPORT, "export [--signed]"},
+                    HelpCase{
+                        {"export", "-h"}, StationCommand::EXPORT, "export [--progress] [--signed]"},
                     HelpCase{{"verify", "--file", "r.jsonl", "--help"},
                              StationCommand::VERIFY,
                              "verify [--file RECORD] [--against OLDER] [--pool-key KEY]"},

@@ -151,3 +151,32 @@ TEST_F(Station, TwoImportsOfOneFileAtOnceAddItOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// Outside a terminal, how far an import or an export is shows only when asked (for a log), on
+// standard error, each line what is done and of how much; what standard output says is the same
+// either way. The line is "reading and sealing: 3 keys, 100%", with the rate after it once the
+// work took a second.
+TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
+    secrets.insert(secrets.end(), PIPED.begin(), PIPED.end());
+    std::string file = device.dir + "/more.txt";
+    write_file(file, lines(PIPED));
+    Finished checked = station({"import", "--check", file});
+    Finished imported = station({"import", "--progress", file});
+    Finished exported = station({"export"});
+    Finished exported_asked = station({"export", "--progress"});
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.err, "");
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out.rfind("imported 3 keys as batch ", 0), 0u) << imported.out;
+    EXPECT_EQ(imported.err.rfind("hid_station: reading and sealing: 3 keys, 100%", 0), 0u)
+        << imported.err;
+    EXPECT_EQ(std::count(imported.err.begin(), imported.err.end(), '\n'), 1) << imported.err;
+    EXPECT_EQ(exported.err, "");
+    EXPECT_EQ(exported_asked.out, exported.out);
+    EXPECT_EQ(exported_asked.err.rfind("hid_station: exporting: 0 keys", 0), 0u)
+        << exported_asked.err;
+}
+
+} // namespace

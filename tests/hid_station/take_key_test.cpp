@@ -184,8 +184,8 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
             std::fprintf(keys, "5eed%04x%04x\n", batch, i);
         std::fclose(keys);
         long long number = 0;
-        EXPECT_EQ(import_key_file(&store, &secret, file.c_str(), KeyForm::HEX, false, "2026-01-01",
-                                  &number),
+        EXPECT_EQ(import_key_file(&store, &secret, file.c_str(), KeyForm::HEX, false, false,
+                                  "2026-01-01", &number),
                   KEYS_PER_BATCH);
         EXPECT_EQ(number, batch + 1);
     }

@@ -5,6 +5,7 @@
 #include "record/journal/journal.h"
 #include "record/pool/key_changes.h"
 
+#include "common/progress.h"
 #include "messages.h"
 
 #include <cerrno>
@@ -101,6 +102,9 @@ constexpr Sql RECORD = {
     " number, state, coalesce(assigned_at, ''), coalesce(stored_at, ''), station, envelope"
     " FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted') ORDER BY number"};
 constexpr int RECORD_COLUMNS = 7;
+constexpr Sql RECORD_SIZE = {
+    "counting the record",
+    "SELECT count(*) FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted')"};
 // Each batch's keys by state, counted in one pass over the keys.
 constexpr Sql BATCHES = {
     "counting the batches' keys",
@@ -348,8 +352,15 @@ static std::string csv_field(const std::string &value) {
     return quoted + "\"";
 }
 
-int store_export(KeyStore *store, FILE *out) {
+int store_export(KeyStore *store, FILE *out, bool progress_asked) {
+    Progress progress;
+    progress_start(&progress, "exporting", "keys", 0, progress_asked);
+    // The rows to come are counted only when it shows.
+    if ((progress.terminal || progress.logged) &&
+        first_row_numbers(store, RECORD_SIZE, {}, &progress.total, 1) != 1)
+        return -1;
     int error = 0;
+    long long written = 0;
     if (std::fputs("chip_id,key_number,state,assigned_at,stored_at,station,batch\n", out) < 0)
         error = errno;
     Rows rows = run(store, RECORD);
@@ -359,8 +370,11 @@ int store_export(KeyStore *store, FILE *out) {
             line += (column == 0 ? "" : ",") + csv_field(text(&rows, column));
         if (std::fprintf(out, "%s\n", line.c_str()) < 0)
             error = errno;
+        ++written;
+        progress_show(&progress, written, written);
     }
     bool read = finish(&rows);
+    progress_end(&progress, written);
     if (error == 0 && std::fflush(out) != 0)
         error = errno;
     if (error != 0)
