@@ -1,9 +1,9 @@
 #include "common/progress.h"
 
 #include "messages.h"
+#include "monotonic.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <unistd.h>
 
@@ -13,12 +13,6 @@ namespace {
 // seconds.
 constexpr long long TERMINAL_EVERY_MS = 250;
 constexpr long long LOG_EVERY_MS = 5000;
-
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // "hid_station: importing: 420000 keys, 42%, 84000 keys/s, 7 s left" (what is not known is left
 // out), as the program's other messages on standard error begin.

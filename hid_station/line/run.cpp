@@ -14,6 +14,7 @@
 #include "monotonic.h"
 #include "record/lease/lease.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -173,37 +174,58 @@ int stop_workers(const std::list<Plug> &plugs) {
 
 // Stops taking devices; those in progress finish.
 void begin_stop(std::list<Plug> *plugs, const char *why) {
-    print_error("stopping%s: no new device; %d in progress finish (a second SIGINT or SIGTERM "
-                "stops them at once)",
+    print_error("stopping%s: no new device; %d in progress finish within 20 s (a second SIGINT "
+                "or SIGTERM stops them at once)",
                 why, stop_workers(*plugs));
 }
 
-// The poll loop: until stopped, and then until the last worker has ended. A second stop signal
-// cuts the devices in progress short: each fails, on the record, as stopped. Returns
+// Once told to stop, the devices in progress have this long to finish; then they are stopped as
+// by a second signal. A database that stops answering holds a stop no longer than that (a
+// device's provisioning takes a few seconds; the unit's stop timeout is far beyond).
+constexpr long long STOP_GRACE_MS = 20000;
+
+// Cuts the devices in progress short: each fails, on the record where the database still
+// answers, as stopped; every wait for the database ends.
+void stop_at_once(const char *why) {
+    print_error("stopping now%s: the devices in progress fail", why);
+    std::uint64_t one = 1;
+    if (write(watch.stop_now_fd, &one, sizeof one) != sizeof one)
+        print_error("can't stop the workers: %s", std::strerror(errno));
+}
+
+// The poll loop: until stopped, and then until the last worker has ended. A second stop signal,
+// or the devices in progress still at it STOP_GRACE_MS after the first, cuts them short. Returns
 // STATION_DONE, or STATION_FAILED (printed) when waiting failed or the events could not be
 // written.
 int watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs) {
-    bool stopping = false;
+    bool stopping = false, cut = false;
+    long long cut_at = 0;
     int signals = 0;
     for (int running = reap(plugs); !stopping || running > 0;) {
         pollfd ready[3] = {{.fd = udev_monitor_get_fd(monitor), .events = POLLIN, .revents = 0},
                            {.fd = signal_fd, .events = POLLIN, .revents = 0},
                            {.fd = watch.ended_fd, .events = POLLIN, .revents = 0}};
-        if (poll(ready, 3, -1) < 0 && errno != EINTR) {
+        int wait_ms = -1;
+        if (stopping && !cut)
+            wait_ms = static_cast<int>(std::max(0LL, cut_at - monotonic_ms()));
+        if (poll(ready, 3, wait_ms) < 0 && errno != EINTR) {
             print_error("waiting for events failed: %s", std::strerror(errno));
             return STATION_FAILED;
         }
         signalfd_siginfo signal_info = {};
         if ((ready[1].revents & POLLIN) &&
             read(signal_fd, &signal_info, sizeof signal_info) == sizeof signal_info &&
-            ++signals == 2) {
-            print_error("stopping now: the devices in progress fail");
-            std::uint64_t one = 1;
-            if (write(watch.stop_now_fd, &one, sizeof one) != sizeof one)
-                print_error("can't stop the workers: %s", std::strerror(errno));
+            ++signals == 2 && !cut) {
+            cut = true;
+            stop_at_once("");
+        }
+        if (stopping && !cut && monotonic_ms() >= cut_at) {
+            cut = true;
+            stop_at_once(" (they had 20 s)");
         }
         if (signals > 0 && !stopping) {
             stopping = true;
+            cut_at = monotonic_ms() + STOP_GRACE_MS;
             begin_stop(plugs, "");
         }
         if (ready[0].revents & POLLIN)
@@ -214,6 +236,7 @@ int watch_devices(udev_monitor *monitor, int signal_fd, std::list<Plug> *plugs) 
             ended = 0; // counted again by the next one; reap looks at every worker anyway
         if (!stopping && events_failed()) {
             stopping = true;
+            cut_at = monotonic_ms() + STOP_GRACE_MS;
             begin_stop(plugs, " (the events can't be written)");
         }
         running = reap(plugs);

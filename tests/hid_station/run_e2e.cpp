@@ -653,30 +653,59 @@ TEST_F(KeptConnection, TheServerClosedIsOpenedAgainForTheNextDevice) {
 }
 
 // A database server that stops answering (its process stopped) holds the device only until the
-// station is told to stop at once: the second stop signal ends the wait.
-TEST_F(KeptConnection, SecondStopSignalEndsAWaitForAServerThatStoppedAnswering) {
-    // The server's process for the connection run kept for its devices (not the station's own,
-    // whose last statement was its heartbeat).
-    std::string backend = sql_value("SELECT pid FROM pg_stat_activity WHERE datname ="
-                                    " current_database() AND pid <> pg_backend_pid()"
-                                    " AND backend_type = 'client backend'"
-                                    " AND query NOT LIKE '%last_seen%'");
-    ASSERT_NE(backend, "");
-    ASSERT_EQ(kill(std::stoi(backend), SIGSTOP), 0);
-    ASSERT_TRUE(plug_hidraw(device, hub, 1));
-    ASSERT_TRUE(wait_for_events(run, "plugged", 2)) << run.out << run.err;
-    // The chip id comes within the agent's pause; then the take waits on the stopped server.
-    ASSERT_TRUE(still_running_after(run, 4000));
-    kill(run.pid, SIGTERM);
-    ASSERT_TRUE(wait_for_error(run, "hid_station: stopping", 20000)) << run.err;
-    kill(run.pid, SIGTERM);
-    Finished end = stop(run, 0);
-    kill(std::stoi(backend), SIGCONT);
+// station is told to stop at once: by a second stop signal, or by the first one's 20 s.
+class SilentServer : public KeptConnection {
+  protected:
+    // Plugs the second device in while the run's connection hangs, then stops the run with
+    // signals stop signals. Returns the end, and how long the stop took in *took_ms.
+    Finished stop_with_a_device_waiting(int signals, long long *took_ms) {
+        // The server's process for the connection run kept for its devices (not the station's
+        // own, whose last statement was its heartbeat).
+        std::string backend = sql_value("SELECT pid FROM pg_stat_activity WHERE datname ="
+                                        " current_database() AND pid <> pg_backend_pid()"
+                                        " AND backend_type = 'client backend'"
+                                        " AND query NOT LIKE '%last_seen%'");
+        EXPECT_NE(backend, "");
+        if (backend.empty() || kill(std::stoi(backend), SIGSTOP) != 0)
+            return {};
+        Finished end;
+        if (plug_hidraw(device, hub, 1) && wait_for_events(run, "plugged", 2) &&
+            still_running_after(run, 4000)) {
+            // The chip id comes within the agent's pause; then the take waits on the stopped
+            // server.
+            long long started = now_ms();
+            kill(run.pid, SIGTERM);
+            if (wait_for_error(run, "hid_station: stopping", 20000) && signals == 2)
+                kill(run.pid, SIGTERM);
+            end = finish_program(run, 0, 60000);
+            *took_ms = now_ms() - started;
+        }
+        kill(std::stoi(backend), SIGCONT);
+        return end;
+    }
+};
+
+// Each device in progress fails, on the record, as stopped while waiting for the database.
+void expect_stopped_waiting(const Finished &end) {
     EXPECT_EQ(end.status, 0) << end.err;
     std::vector<Fields> events = events_of(end.out);
     ASSERT_GE(events.size(), 2u) << end.out;
     EXPECT_EQ(events.back().at("failed"), "1") << end.out;
     EXPECT_NE(end.out.find("stopped while waiting for the database"), std::string::npos) << end.out;
+}
+
+TEST_F(SilentServer, SecondStopSignalEndsTheWait) {
+    long long took_ms = 0;
+    expect_stopped_waiting(stop_with_a_device_waiting(2, &took_ms));
+}
+
+TEST_F(SilentServer, FirstStopSignalAloneEndsTheWaitAfter20Seconds) {
+    long long took_ms = 0;
+    Finished end = stop_with_a_device_waiting(1, &took_ms);
+    expect_stopped_waiting(end);
+    EXPECT_GE(took_ms, 20000);
+    EXPECT_NE(end.err.find("hid_station: stopping now (they had 20 s)"), std::string::npos)
+        << end.err;
 }
 
 // On PostgreSQL with a primary and a synchronous streaming standby, the station given both
