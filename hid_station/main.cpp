@@ -3,6 +3,7 @@
 // what the command needs is held, and the command is dispatched (commands/).
 #include "commands/commands.h"
 #include "common/clock.h"
+#include "common/station_name.h"
 #include "dashboard/serve.h"
 #include "dashboard/status_json.h"
 #include "keys/seal.h"
@@ -41,6 +42,33 @@ static bool needs_pool_secret(const StationArgs *args) {
 // Whether the command opens keys: then it needs this station's own secret key.
 static bool needs_station_secret(StationCommand command) {
     return command == StationCommand::PROVISION || command == StationCommand::RUN;
+}
+
+// Every name that enters here is a station's name by the rule, or the command goes no further:
+// --station (or its setting), the station enroll or revoke names, and the host name where it
+// names this station on the record (a host name need not be one: "localhost.localdomain" is,
+// a 65-character one is not).
+static int check_names(const StationArgs *args, const char *host_name) {
+    std::string error;
+    if (args->station != nullptr)
+        error = station_name_error(args->station, "--station");
+    if (error.empty() && args->enrolled != nullptr)
+        error = station_name_error(args->enrolled, args->command == StationCommand::ENROLL
+                                                       ? "the station to enroll"
+                                                       : "the station to revoke");
+    StationCommand command = args->command;
+    bool named_by_host = args->station == nullptr &&
+                         (command == StationCommand::INIT || command == StationCommand::PROVISION ||
+                          command == StationCommand::RUN || args->buffer != nullptr);
+    if (error.empty() && named_by_host) {
+        error = station_name_error(host_name, "the host name");
+        if (!error.empty())
+            error += "; give the station's name with --station NAME";
+    }
+    if (error.empty())
+        return 0;
+    print_error("%s", error.c_str());
+    return -1;
 }
 
 // Whatever a command printed reached its standard output, or it fails: a full disk or a reader
@@ -99,6 +127,8 @@ int main(int argc, char **argv) {
     if (args.station == nullptr && gethostname(host_name, sizeof host_name - 1) != 0)
         std::strcpy(host_name, "station");
     const char *station = args.station != nullptr ? args.station : host_name;
+    if (check_names(&args, host_name) != 0)
+        return STATION_FAILED;
     if (args.command == StationCommand::CONFIG) {
         std::fputs(settings_text(settings, args, line, host_name).c_str(), stdout);
         return check_output(STATION_DONE);

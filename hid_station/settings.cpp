@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <algorithm>
@@ -77,6 +78,9 @@ std::string trimmed(std::string_view text) {
 const char *value_error(const SettingSpec &entry, const std::string &value) {
     if (entry.kind == SettingSpec::YES_NO && value != "yes" && value != "no")
         return "wants yes or no";
+    if (std::strcmp(entry.option, "station") == 0 && !station_name_valid(value))
+        return "is no station's name: 1 to 64 letters, digits, '.', '_' or '-' (as a host name "
+               "is)";
     return nullptr;
 }
 
@@ -265,6 +269,9 @@ std::string settings_text(const Settings &settings, const StationArgs &args,
                                           : "default: the host name (the holder's commands: "
                                             "the name init enrolled)";
         }
+        // (The host name is not the station's to vouch for.)
+        if (std::strcmp(entry.option, "station") == 0)
+            value = shown_name(value);
         text += std::string(entry.name) + "=" + shown(value) + "\t# " + from + "\n";
     }
     return text;

@@ -3,6 +3,7 @@
 
 #include "commands/import_file.h"
 #include "common/clock.h"
+#include "common/station_name.h"
 #include "dashboard/serve.h"
 #include "dashboard/status_json.h"
 #include "keys/seal.h"
@@ -57,22 +58,24 @@ int check_station_key(KeyStore *store, const char *path, const char *station,
     if (found == 0 && station_of_key(store, hex, &other) == 1) {
         print_error("%s is the secret key of station %s, not of %s: use --station %s (or "
                     "HID_STATION_STATION=%s)",
-                    path, other.c_str(), station, other.c_str(), other.c_str());
+                    path, shown_name(other).c_str(), shown_name(station).c_str(),
+                    shown_name(other).c_str(), shown_name(other).c_str());
         return -1;
     }
     if (found == 0) {
         print_error("station %s is not enrolled in this pool (enroll it with hid_station enroll "
                     "%s %s, where the pool's secret key is)",
-                    station, station, hex);
+                    shown_name(station).c_str(), shown_name(station).c_str(), hex);
         return -1;
     }
     if (!record->revoked_at.empty()) {
-        print_error("station %s was revoked on %s", station, record->revoked_at.c_str());
+        print_error("station %s was revoked on %s", shown_name(station).c_str(),
+                    record->revoked_at.c_str());
         return -1;
     }
     if (record->public_key != hex) {
-        print_error("%s is not the secret of station %s (its public key is %s)", path, station,
-                    record->public_key.c_str());
+        print_error("%s is not the secret of station %s (its public key is %s)", path,
+                    shown_name(station).c_str(), record->public_key.c_str());
         return -1;
     }
     return 0;

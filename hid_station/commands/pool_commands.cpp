@@ -3,6 +3,7 @@
 
 #include "commands/import_file.h"
 #include "common/clock.h"
+#include "common/station_name.h"
 #include "dashboard/serve.h"
 #include "dashboard/status_json.h"
 #include "keys/seal.h"
@@ -89,12 +90,12 @@ int show_status(KeyStore *store, bool json) {
     }
     // Leases and conflicts only where there are any.
     for (const LeaseHolding &lease : leases)
-        std::printf("leased to %s: %lld %s\n", lease.station.c_str(), lease.keys,
+        std::printf("leased to %s: %lld %s\n", shown_name(lease.station).c_str(), lease.keys,
                     keys_word(lease.keys));
     for (const LeaseConflict &conflict : conflicts)
         std::printf("conflict: chip %s has key %lld; key %lld, bound to it at %s, is wasted\n",
                     conflict.chip_id.c_str(), conflict.kept, conflict.wasted,
-                    conflict.station.c_str());
+                    shown_name(conflict.station).c_str());
     return STATION_DONE;
 }
 
@@ -134,7 +135,7 @@ int show_stations(KeyStore *store, bool json) {
         return STATION_DONE;
     }
     for (const StationRecord &station : stations)
-        std::printf("%s %s %s %s\n", station.name.c_str(), station.public_key.c_str(),
+        std::printf("%s %s %s %s\n", shown_name(station.name).c_str(), station.public_key.c_str(),
                     station.enrolled_at.c_str(),
                     station.revoked_at.empty() ? "-" : station.revoked_at.c_str());
     return STATION_DONE;

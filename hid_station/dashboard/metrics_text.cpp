@@ -2,13 +2,14 @@
 
 #include "common/clock.h"
 #include "common/json_text.h"
+#include "common/station_name.h"
 
 #include <map>
 
 namespace {
 
 // A label's value: backslash, quote and line feed escaped as the format wants, and each byte
-// that is not part of valid UTF-8 (a station's name is whatever --station was given) as U+FFFD.
+// that is not part of valid UTF-8 (a slot is whatever the device's path is) as U+FFFD.
 std::string label_value(std::string_view text) {
     std::string value = "\"";
     for (std::size_t at = 0; at < text.size();) {
@@ -38,7 +39,7 @@ void sample(std::string *text, const char *name, const std::string &labels, long
 }
 
 std::string station_label(const std::string &station) {
-    return "station=" + label_value(station);
+    return "station=" + label_value(shown_name(station));
 }
 
 } // namespace

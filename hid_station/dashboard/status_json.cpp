@@ -1,6 +1,7 @@
 #include "dashboard/status_json.h"
 
 #include "common/json_text.h"
+#include "common/station_name.h"
 
 #include <cstdio>
 
@@ -19,7 +20,7 @@ std::string station_json(const StationHours &station) {
     for (long long stored : station.stored)
         hours += (hours.empty() ? "" : ",") + std::to_string(stored);
     std::string json = "{";
-    add_field(&json, "name", json_string(station.name));
+    add_field(&json, "name", json_string(shown_name(station.name)));
     add_field(&json, "online", station.online ? "true" : "false");
     add_field(&json, "last_seen", json_or_null(station.last_seen));
     add_field(&json, "stored_per_hour", "[" + hours + "]");
@@ -29,7 +30,7 @@ std::string station_json(const StationHours &station) {
 
 std::string slot_json(const SlotState &slot) {
     std::string json = "{";
-    add_field(&json, "station", json_string(slot.station));
+    add_field(&json, "station", json_string(shown_name(slot.station)));
     add_field(&json, "slot", json_string(slot.slot));
     add_field(&json, "state", json_string(slot.state));
     add_field(&json, "chip", json_or_null(slot.chip));
@@ -41,7 +42,7 @@ std::string slot_json(const SlotState &slot) {
 std::string failure_json(const Failure &failure) {
     std::string json = "{";
     add_field(&json, "at", json_string(failure.at));
-    add_field(&json, "station", json_string(failure.station));
+    add_field(&json, "station", json_string(shown_name(failure.station)));
     add_field(&json, "slot", json_or_null(failure.slot));
     add_field(&json, "chip", json_or_null(failure.chip));
     add_field(&json, "event", json_string(failure.event));
@@ -95,7 +96,7 @@ std::string pool_json(const PoolStatus &status, const std::vector<BatchStatus> &
     };
     auto lease_json = [](const LeaseHolding &lease) {
         std::string json = "{";
-        add_field(&json, "station", json_string(lease.station));
+        add_field(&json, "station", json_string(shown_name(lease.station)));
         add_field(&json, "keys", std::to_string(lease.keys), true);
         return json + "}";
     };
@@ -104,7 +105,7 @@ std::string pool_json(const PoolStatus &status, const std::vector<BatchStatus> &
         add_field(&json, "chip", json_string(conflict.chip_id));
         add_field(&json, "kept", std::to_string(conflict.kept));
         add_field(&json, "wasted", std::to_string(conflict.wasted));
-        add_field(&json, "station", json_string(conflict.station), true);
+        add_field(&json, "station", json_string(shown_name(conflict.station)), true);
         return json + "}";
     };
     std::string json = "{";
@@ -125,7 +126,7 @@ std::string stations_json(const std::vector<StationRecord> &stations, std::time_
         if (!station.last_seen.empty())
             last_seen = station.last_seen;
         std::string json = "{";
-        add_field(&json, "name", json_string(station.name));
+        add_field(&json, "name", json_string(shown_name(station.name)));
         add_field(&json, "public_key", json_string(station.public_key));
         add_field(&json, "enrolled_at", json_string(station.enrolled_at));
         add_field(&json, "revoked_at",

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,79 @@ TEST_F(LineDemo, StoresEveryGoodBoardOnceAndReportsTheRefusingAndTheSilentOnes) 
         stored[chip] = std::to_string(stored_key[chip]) + ",stored";
     EXPECT_EQ(record, stored) << exported.out;
     EXPECT_EQ(stored_key.size(), good.size()) << "a chip stored that the hub did not plug in";
+}
+
+// Two stations share the line (--stations 2): each enrolled with a key of its own, each running
+// run on its share of the fixtures; every event names its station, the summaries come last, one
+// a station, and the pool's record says which station stored each chip.
+TEST_F(LineDemo, TwoStationsShareTheLineEachWithItsOwnKey) {
+    std::string pool = folder.dir + "/line";
+    std::string db = fresh_database(folder.dir);
+    std::vector<std::string> args = {"--boards",   "4", "--seconds", "8",
+                                     "--stations", "2", "--dir",     pool};
+    if (db.starts_with("postgresql:"))
+        args.insert(args.end(), {"--db", db});
+    else
+        db = pool + "/station.db";
+    Finished end = run_program(Launch{bin_dir() + "/line_demo", args, {}}, 90000);
+    ASSERT_EQ(end.status, 0) << end.err;
+
+    // Fixture i is station i % 2's; board 2 (the refusing one) is the second station's first,
+    // board 3 (the silent one) the first station's second.
+    const std::map<std::string, std::set<std::string>> fixtures = {
+        {"rehearsal-1", {"1-1.1.1", "1-1.1.3"}}, {"rehearsal-2", {"1-1.1.2", "1-1.1.4"}}};
+    std::vector<std::string> out = lines_of(end.out);
+    ASSERT_GE(out.size(), 3u) << end.out;
+    std::map<std::string, std::map<std::string, long long>> counted; // station: event: count
+    std::map<std::string, std::string> stored_by;                    // chip: station
+    for (std::size_t n = 0; n + 2 < out.size(); ++n) {
+        json event = json::parse(out[n], nullptr, false);
+        ASSERT_TRUE(event.is_object()) << out[n];
+        std::string station = event.value("station", "");
+        ASSERT_EQ(fixtures.count(station), 1u) << out[n];
+        EXPECT_EQ(fixtures.at(station).count(event.value("slot", "")), 1u) << out[n];
+        std::string kind = event["event"];
+        ++counted[station][kind];
+        if (kind == "stored") {
+            EXPECT_TRUE(stored_by.emplace(event["chip"], station).second) << out[n];
+        }
+    }
+    EXPECT_EQ(counted["rehearsal-2"]["refused"], 1) << end.out;
+    EXPECT_EQ(counted["rehearsal-1"]["failed"], 1) << end.out;
+    for (std::size_t n = 0; n < 2; ++n) {
+        std::string station = "rehearsal-" + std::to_string(n + 1);
+        EXPECT_EQ(out[out.size() - 2 + n],
+                  "{\"station\":\"" + station + "\",\"event\":\"summary\",\"stored\":" +
+                      std::to_string(counted[station]["stored"]) +
+                      ",\"refused\":" + std::to_string(counted[station]["refused"]) +
+                      ",\"failed\":" + std::to_string(counted[station]["failed"]) + "}");
+        EXPECT_GT(counted[station]["stored"], 0) << end.out;
+    }
+
+    // The pool: the holder and the two stations, each its own key; each chip stored by the
+    // station that said so.
+    auto hid_station = [&](const std::vector<std::string> &words) {
+        std::vector<std::string> all = {"--db", db};
+        all.insert(all.end(), words.begin(), words.end());
+        return run_program(Launch{bin_dir() + "/hid_station", all, {}});
+    };
+    std::set<std::string> names, keys;
+    for (const std::string &line : lines_of(hid_station({"stations"}).out)) {
+        names.insert(line.substr(0, line.find(' ')));
+        keys.insert(line.substr(line.find(' ') + 1, 64));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"rehearsal", "rehearsal-1", "rehearsal-2"}));
+    EXPECT_EQ(keys.size(), 3u);
+    std::map<std::string, std::string> record; // stored chip: station
+    for (const std::string &line : lines_of(hid_station({"export"}).out)) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, ',');)
+            fields.push_back(field);
+        if (fields.size() == 7 && fields[2] == "stored")
+            record[fields[0]] = fields[5];
+    }
+    EXPECT_EQ(record, stored_by);
 }
 
 // One simulated device provisioned by hand: sim_device runs the real hid_station provision with

@@ -383,8 +383,10 @@ TEST_F(Serve, MetricsAreWhatTheRecordHolds) {
     alive("line-2", heard);
     db_query(db, "UPDATE keys SET state = 'leased', station = 'line-2' WHERE number ="
                  " (SELECT min(number) FROM keys WHERE state = 'free')");
-    // A station whose name the format must escape, last to fail.
+    // A station whose name breaks the rule (written straight into the journal), last to fail:
+    // shown as every output shows such a name, its backslashes escaped as the format wants.
     const std::string odd = "line \"3\" \\ é\n";
+    const std::string odd_shown = "line\\x20\\x223\\x22\\x20\\x5c\\x20\\xc3\\xa9\\x0a";
     slot_event(odd, "1-1.2", "failed", "0badc0de00000004", "the device does not answer", failed_at);
 
     Http response = request("GET", "/metrics");
@@ -418,7 +420,7 @@ TEST_F(Serve, MetricsAreWhatTheRecordHolds) {
              {"line-1", "", 1, 1, 0},
              {"line-2", "1-1.1", 2, 0, 0},
              {"line-2", "1-1.2", 1, 0, 0},
-             {odd, "1-1.2", 0, 0, 1}}) {
+             {odd_shown, "1-1.2", 0, 0, 1}}) {
         expected.push_back(
             sample("hid_station_devices_stored_total", slot(name, slot_name), stored_n));
         expected.push_back(
@@ -428,7 +430,7 @@ TEST_F(Serve, MetricsAreWhatTheRecordHolds) {
     }
     // The stations on record: line-1 never ran; line-2 runs; the odd one is only in the journal.
     for (const auto &[name, leased, online] : std::vector<std::tuple<std::string, int, int>>{
-             {"line-1", 0, 0}, {"line-2", 1, 1}, {odd, 0, 0}}) {
+             {"line-1", 0, 0}, {"line-2", 1, 1}, {odd_shown, 0, 0}}) {
         expected.push_back(sample("hid_station_station_leased_keys", {{"station", name}}, leased));
         expected.push_back(sample("hid_station_station_online", {{"station", name}}, online));
     }

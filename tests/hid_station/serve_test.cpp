@@ -158,7 +158,8 @@ TEST(StatusJson, HoldsEveryFieldWithNullsWhereNothingIsKnown) {
                           {"run_out_at", nullptr},
                           {"hours", status.hours},
                           {"stations",
-                           {{{"name", "line-\"1\""},
+                           // (A name that breaks the rule, as every output shows it.)
+                           {{{"name", "line-\\x221\\x22"},
                              {"online", true},
                              {"last_seen", "2026-12-16T16:24:40Z"},
                              {"stored_per_hour", hours},

@@ -1,6 +1,7 @@
 #include "record/journal/chain_check.h"
 
 #include "common/hex.h"
+#include "common/station_name.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -137,7 +138,8 @@ void tell_bad_signature(Check *check, const Checked *checked) {
         if (other.key_valid && other.name != row.station &&
             check->other_key_tries++ < OTHER_KEY_TRIES &&
             signed_in_either_form(other.public_key, row, check->pool_key)) {
-            tell_bad(check, row, "signed by another key (station %s's)", other.name.c_str());
+            tell_bad(check, row, "signed by another key (station %s's)",
+                     shown_name(other.name).c_str());
             return;
         }
     const Signer &signer = check->signers[static_cast<std::size_t>(checked->signer)];
@@ -258,6 +260,7 @@ void add_signer(Check *check, const std::string &name, const std::string &public
 
 namespace {
 
+// (name: as shown, escaped where the record's name breaks the rule.)
 [[gnu::format(printf, 3, 4)]] void tell_station(Check *check, const std::string &name,
                                                 const char *format, ...) {
     if (++check->bad > MAX_TOLD || check->quiet)
@@ -361,20 +364,21 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             continue;
         auto found = check->enrolled.find(station.name);
         if (found == check->enrolled.end()) {
-            tell_station(check, station.name,
+            tell_station(check, shown_name(station.name),
                          "no row signed by the pool's key enrolled it (its key on record %s): "
                          "its rows do not count",
                          station.public_key.c_str());
         } else if (found->second.public_key != station.public_key) {
-            tell_station(check, station.name,
+            tell_station(check, shown_name(station.name),
                          "its key on record %s is not the one the pool's key enrolled it with "
                          "(%s)",
                          station.public_key.c_str(), found->second.public_key.c_str());
         } else if (found->second.revoked_at != station.revoked_at) {
-            tell_station(
-                check, station.name, "revoked at %s on record, but at %s by the pool's key",
-                station.revoked_at.empty() ? "no time" : station.revoked_at.c_str(),
-                found->second.revoked_at.empty() ? "no time" : found->second.revoked_at.c_str());
+            tell_station(check, shown_name(station.name),
+                         "revoked at %s on record, but at %s by the pool's key",
+                         station.revoked_at.empty() ? "no time" : station.revoked_at.c_str(),
+                         found->second.revoked_at.empty() ? "no time"
+                                                          : found->second.revoked_at.c_str());
         }
     }
 }
@@ -383,7 +387,7 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
                                             ...) {
     if (++check->bad > MAX_TOLD || check->quiet)
         return;
-    std::printf("station %s, row %lld: ", row.station.c_str(), row.seq);
+    std::printf("station %s, row %lld: ", shown_name(row.station).c_str(), row.seq);
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);

@@ -7,6 +7,7 @@
 #include "record/journal/journal.h"
 
 #include "common/hex.h"
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <deque>
@@ -143,7 +144,8 @@ Value optional_number(long long number) {
 // (printed; not held).
 Chain *chain_hold(KeyStore *store, const Actor *actor) {
     if (actor->signer == nullptr) {
-        print_error("station %s holds no key to sign its journal rows with", actor->station);
+        print_error("station %s holds no key to sign its journal rows with",
+                    shown_name(actor->station).c_str());
         return nullptr;
     }
     Chain *chain = station_chain(actor->station);

@@ -1,5 +1,7 @@
 #include "record/journal/signed_export.h"
 
+#include "common/json_text.h"
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <cerrno>
@@ -10,8 +12,33 @@
 
 namespace {
 
+// A text as JSON holds it. JSON holds only UTF-8: a text on record that is not (SQLite keeps
+// whatever bytes it was given) goes out as shown here, each byte that breaks it as \xHH; its row
+// does not verify, which is the truth of it (verify names the row). A station's name, so made,
+// is shown as every output shows a name.
+json_t *json_text(const std::string &text, bool name = false) {
+    json_t *string = json_stringn(text.data(), text.size());
+    if (string != nullptr)
+        return string;
+    if (name)
+        return json_string(shown_name(text).c_str());
+    std::string shown;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t length = utf8_length(std::string_view(text).substr(at));
+        if (length == 0 || text[at] == '\0') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+            shown += escaped;
+            continue;
+        }
+        shown.append(text, at, length);
+        at += length - 1;
+    }
+    return json_string(shown.c_str());
+}
+
 json_t *text_or_null(const std::optional<std::string> &value) {
-    return value ? json_string(value->c_str()) : json_null();
+    return value ? json_text(*value) : json_null();
 }
 
 json_t *number_or_null(long long number) {
@@ -25,26 +52,26 @@ int write_line(FILE *out, json_t *object) {
         json_dumpf(object, out, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENSURE_ASCII) != 0 ||
         std::fputc('\n', out) == EOF;
     json_decref(object);
-    return failed ? (errno != 0 ? errno : EIO) : 0;
+    return failed ? (object != nullptr && errno != 0 ? errno : EIO) : 0;
 }
 
 json_t *row_object(const char *type, const JournalRow &row) {
     json_t *object = json_object();
     json_object_set_new(object, "type", json_string(type));
-    json_object_set_new(object, "station", json_string(row.station.c_str()));
+    json_object_set_new(object, "station", json_text(row.station, true));
     if (row.seq != 0) {
         json_object_set_new(object, "seq", json_integer(row.seq));
-        json_object_set_new(object, "prev", json_string(row.prev.c_str()));
+        json_object_set_new(object, "prev", json_text(row.prev));
     }
-    json_object_set_new(object, "at", json_string(row.at.c_str()));
-    json_object_set_new(object, "event", json_string(row.event.c_str()));
+    json_object_set_new(object, "at", json_text(row.at));
+    json_object_set_new(object, "event", json_text(row.event));
     json_object_set_new(object, "slot", text_or_null(row.slot));
     json_object_set_new(object, "chip_id", text_or_null(row.chip_id));
     json_object_set_new(object, "key_number", number_or_null(row.key_number));
     json_object_set_new(object, "batch", number_or_null(row.batch));
     json_object_set_new(object, "message", text_or_null(row.message));
     if (row.seq != 0)
-        json_object_set_new(object, "signature", json_string(row.signature.c_str()));
+        json_object_set_new(object, "signature", json_text(row.signature));
     return object;
 }
 
@@ -401,12 +428,11 @@ int export_pool(FILE *out, const char *public_key, const char *signing_key) {
 }
 
 int export_station(FILE *out, const StationRecord &station) {
-    json_t *object = json_pack("{s:s, s:s, s:s, s:s}", "type", "station", "name",
-                               station.name.c_str(), "public_key", station.public_key.c_str(),
-                               "enrolled_at", station.enrolled_at.c_str());
+    json_t *object = json_pack(
+        "{s:s, s:o, s:o, s:o}", "type", "station", "name", json_text(station.name, true),
+        "public_key", json_text(station.public_key), "enrolled_at", json_text(station.enrolled_at));
     json_object_set_new(object, "revoked_at",
-                        station.revoked_at.empty() ? json_null()
-                                                   : json_string(station.revoked_at.c_str()));
+                        station.revoked_at.empty() ? json_null() : json_text(station.revoked_at));
     return write_line(out, object);
 }
 

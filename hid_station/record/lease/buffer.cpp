@@ -5,6 +5,7 @@
 
 #include "record/layout/layout.h"
 
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <cstdio>
@@ -287,7 +288,8 @@ int lease_open(KeyStore *central, const char *path, const char *station, KeyStor
         return -1;
     }
     if (lessee != station) {
-        print_error("%s is the buffer of station %s, not of %s", path, lessee.c_str(), station);
+        print_error("%s is the buffer of station %s, not of %s", path, shown_name(lessee).c_str(),
+                    station);
         store_close(buffer);
         return -1;
     }

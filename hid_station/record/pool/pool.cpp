@@ -6,6 +6,7 @@
 #include "record/pool/key_changes.h"
 
 #include "common/progress.h"
+#include "common/station_name.h"
 #include "messages.h"
 
 #include <cerrno>
@@ -102,6 +103,7 @@ constexpr Sql RECORD = {
     " number, state, coalesce(assigned_at, ''), coalesce(stored_at, ''), station, envelope"
     " FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted') ORDER BY number"};
 constexpr int RECORD_COLUMNS = 7;
+constexpr int STATION_COLUMN = 5; // a name on record: shown as names are
 constexpr Sql RECORD_SIZE = {
     "counting the record",
     "SELECT count(*) FROM keys WHERE chip_id IS NOT NULL OR state IN ('leased', 'wasted')"};
@@ -366,8 +368,12 @@ int store_export(KeyStore *store, FILE *out, bool progress_asked) {
     Rows rows = run(store, RECORD);
     while (error == 0 && next_row(store, &rows)) {
         std::string line;
-        for (int column = 0; column < RECORD_COLUMNS; ++column)
-            line += (column == 0 ? "" : ",") + csv_field(text(&rows, column));
+        for (int column = 0; column < RECORD_COLUMNS; ++column) {
+            std::string field = text(&rows, column);
+            if (column == STATION_COLUMN)
+                field = shown_name(field);
+            line += (column == 0 ? "" : ",") + csv_field(field);
+        }
         if (std::fprintf(out, "%s\n", line.c_str()) < 0)
             error = errno;
         ++written;
