@@ -326,7 +326,7 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
                        station.revoked_at);
         return;
     }
-    std::uint8_t pool[POOL_KEY_SIZE];
+    std::uint8_t pool[POOL_KEY_SIZE] = {};
     decode_hex(check->pool_key.data(), check->pool_key.size(), pool, sizeof pool);
     const StationRecord *holder = nullptr;
     for (const StationRecord &station : listed)
@@ -335,7 +335,7 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
     if (holder == nullptr) {
         tell_station(check, "(none)",
                      "no station of the record has the pool's key %s: none counts as enrolled",
-                     check->pool_key.c_str());
+                     shown_name(check->pool_key).c_str());
         return;
     }
     check->holder = holder->name;
@@ -356,8 +356,9 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
                           : counted != check->enrolled.end() ? counted->second.public_key
                                                              : "";
         if (now != key)
-            tell_station(check, name, "its key in %s, %s, is not the key it has here (%s)",
-                         check->older_name, key.c_str(), now.empty() ? "none" : now.c_str());
+            tell_station(check, shown_name(name),
+                         "its key in %s, %s, is not the key it has here (%s)", check->older_name,
+                         shown_name(key).c_str(), now.empty() ? "none" : shown_name(now).c_str());
     }
     for (const StationRecord &station : listed) {
         if (&station == holder)
@@ -367,12 +368,13 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             tell_station(check, shown_name(station.name),
                          "no row signed by the pool's key enrolled it (its key on record %s): "
                          "its rows do not count",
-                         station.public_key.c_str());
+                         shown_name(station.public_key).c_str());
         } else if (found->second.public_key != station.public_key) {
             tell_station(check, shown_name(station.name),
                          "its key on record %s is not the one the pool's key enrolled it with "
                          "(%s)",
-                         station.public_key.c_str(), found->second.public_key.c_str());
+                         shown_name(station.public_key).c_str(),
+                         shown_name(found->second.public_key).c_str());
         } else if (found->second.revoked_at != station.revoked_at) {
             tell_station(check, shown_name(station.name),
                          "revoked at %s on record, but at %s by the pool's key",
@@ -423,7 +425,7 @@ void tell_pool_key(const Check *check, bool pool_key_given) {
     else
         std::printf("checked from the pool's signing key as the record itself has it, %s (give "
                     "--pool-key to check it from the one you hold)\n",
-                    check->pool_key.c_str());
+                    shown_name(check->pool_key).c_str());
 }
 
 VerifyResult check_verdict(Check *check, const char *against) {
