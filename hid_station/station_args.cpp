@@ -133,6 +133,11 @@ static constexpr CommandWord COMMANDS[] = {
      "the pool's signing key (Ed25519, 64 hexadecimal digits): the key of the\n"
      "station init enrolled, which signs every enrolment and revocation; a station\n"
      "pins it, an auditor checks the record from it\n"},
+    {"heads", StationCommand::HEADS, 0, "heads",
+     "a checkpoint for an auditor to keep: the pool's signing key and each station's\n"
+     "key and chain head (its last row's seq and hash), as one JSON object; verify\n"
+     "--against it later names any row since taken away or changed up to there, and\n"
+     "any station's key changed\n"},
     {"station-key", StationCommand::STATION_KEY, 0, "station-key [--pool-key HEX]",
      "make this station's secret key file (--secret-key FILE; with --token, wrapped by\n"
      "the token) when it has none, never overwriting one, and print its public key\n"

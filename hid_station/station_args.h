@@ -17,6 +17,7 @@ enum class StationCommand {
     EXPORT,
     PUBLIC_KEY,
     POOL_KEY,
+    HEADS,
     SERVE,
     RETIRE,
     STATION_KEY,

@@ -3,6 +3,7 @@
 
 #include "commands/import_file.h"
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "dashboard/serve.h"
 #include "dashboard/status_json.h"
 #include "keys/seal.h"
@@ -53,6 +54,31 @@ static int show_pool_key(KeyStore *store, bool told) {
     return STATION_DONE;
 }
 
+// heads: a checkpoint, one JSON object on one line.
+static int show_heads(KeyStore *store) {
+    std::string pool_key;
+    std::vector<ChainHead> heads;
+    int found = store_pool_signing_key(store, &pool_key);
+    if (found == 0)
+        print_error("%s has no station enrolled with the pool's secret key", store->name);
+    if (found != 1)
+        return STATION_FAILED;
+    store_name_pool(pool_key.c_str());
+    if (store_heads(store, &heads) != 0)
+        return STATION_FAILED;
+    std::string out =
+        "{\"type\":\"heads\",\"pool_key\":" + json_string(pool_key) + ",\"stations\":[";
+    for (const ChainHead &head : heads) {
+        if (&head != &heads.front())
+            out += ",";
+        out += "{\"name\":" + json_string(head.name) +
+               ",\"public_key\":" + json_string(head.public_key) +
+               ",\"seq\":" + std::to_string(head.seq) + ",\"hash\":" + json_string(head.hash) + "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return STATION_DONE;
+}
+
 int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                 const Actor *actor) {
     char now[TIME_STAMP_SIZE];
@@ -76,6 +102,8 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::PUBLIC_KEY:
         std::printf("%s\n", store->public_key);
         return STATION_DONE;
+    case StationCommand::HEADS:
+        return show_heads(store);
     case StationCommand::POOL_KEY:
         return show_pool_key(store, false);
     case StationCommand::SERVE:

@@ -122,6 +122,16 @@ int store_station(KeyStore *store, const char *name, StationRecord *station);
 // `enrolled` row). Returns 1 with it (64 lowercase hexadecimal digits), 0 when the record has
 // none, or -1 (printed).
 int store_pool_signing_key(KeyStore *store, std::string *hex);
+// Where each station's chain has got to: its last row's seq (0: none) and the hash the next row's
+// prev would be, as a checkpoint keeps it.
+struct ChainHead {
+    std::string name, public_key, hash;
+    long long seq = 0;
+};
+// Each station's chain head, in the order they were enrolled (the pool's signing key named first
+// with store_name_pool). Returns 0, or -1 (printed).
+int store_heads(KeyStore *store, std::vector<ChainHead> *heads);
+
 // The pool's signing key (64 hexadecimal digits) that the journal rows this process writes name
 // (their form 2): set once, before the first write. Without it a station writes the older form.
 void store_name_pool(const char *hex);

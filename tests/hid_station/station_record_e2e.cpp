@@ -346,6 +346,40 @@ TEST_F(SignedRecord, ARevokedStationsChainEndsWhereItsRevocationSaysWhateverTheT
     }
 }
 
+TEST_F(SignedRecord, AnUndoneRevocationIsNamedAgainstACheckpointAndSoIsAKeyChanged) {
+    ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
+    Finished heads = station({"heads"});
+    ASSERT_EQ(heads.status, 0) << heads.err;
+    std::string checkpoint = device.dir + "/heads.json";
+    write_file(checkpoint, heads.out);
+    std::string pool = station_key(secret_key);
+    Finished holds = station({"verify", "--pool-key", pool, "--against", checkpoint});
+    EXPECT_EQ(holds.status, 0) << holds.out << holds.err;
+    EXPECT_EQ(holds.out, "the record holds: 7 signed rows of 2 stations; every row of " +
+                             checkpoint + " is there unchanged\n");
+    // The revocation undone: the holder's newest row taken away, the station's record put back.
+    std::string tag = on_postgres() ? "decode(repeat('00', 80), 'hex')" : "zeroblob(80)";
+    ASSERT_EQ(sql("DELETE FROM journal WHERE station = 'line-1' AND seq = 5; UPDATE stations SET"
+                  " revoked_at = NULL, tag_key = " +
+                  tag + " WHERE name = 'line-2'"),
+              "");
+    EXPECT_EQ(station({"verify", "--pool-key", pool}).status, 0); // nothing else shows it
+    Finished undone = station({"verify", "--pool-key", pool, "--against", checkpoint});
+    EXPECT_EQ(undone.status, 4) << undone.out << undone.err;
+    EXPECT_EQ(undone.out, "station line-1, row 5: in " + checkpoint +
+                              ", missing here\nthe record does not hold: 1 bad row of 6\n");
+    // A checkpoint that knew line-2 by another key.
+    std::string line_2 = sql_value("SELECT public_key FROM stations WHERE name = 'line-2'");
+    std::string other = station_key(device.dir + "/other.key", "other");
+    write_file(checkpoint, replaced(heads.out, line_2, other));
+    Finished changed = station({"verify", "--pool-key", pool, "--against", checkpoint});
+    EXPECT_EQ(changed.status, 4) << changed.out << changed.err;
+    EXPECT_NE(changed.out.find("station line-2: its key in " + checkpoint + ", " + other +
+                               ", is not the key it has here (" + line_2 + ")\n"),
+              std::string::npos)
+        << changed.out;
+}
+
 TEST_F(SignedRecord, AStationThePoolsKeyNeverEnrolledIsNamedWhateverTheStationsTableSays) {
     // A writer of the database with no secret of the pool's: a station of its own in the table,
     // and a row its own key signed, a whole chain of form 1 (which named no pool).

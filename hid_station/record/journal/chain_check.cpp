@@ -70,11 +70,13 @@ void check_row(const Check *check, Checked *rows, std::size_t at, std::size_t si
     const Signer *signer =
         checked->signer >= 0 ? &check->signers[static_cast<std::size_t>(checked->signer)] : nullptr;
     bool known = signer != nullptr && signer->key_valid;
+    // A row the next one links to as of form 1 is tried in that form alone: one signature a row.
+    bool first_form = next != nullptr && next->row.prev == hash_1;
     if (known && !check->every_row && !form_2.empty() && next != nullptr &&
         next->row.prev == hash_2 && row.event != "enrolled" && row.event != "revoked") {
         checked->form = 2;
         checked->signed_ok = true;
-    } else if (known && !form_2.empty() &&
+    } else if (known && !form_2.empty() && !first_form &&
                chain_signed_by(signer->public_key, form_2, row.signature)) {
         checked->form = 2;
         checked->signed_ok = true;
@@ -229,6 +231,13 @@ void walk_row(Check *check, const Checked *checked) {
             tell_bad(check, row, "not the row %s has", check->older_name);
         check->older.erase(older);
     }
+    // The checkpoint's head of this chain: this row, as it was.
+    auto head = check->heads.find(row.station);
+    if (head != check->heads.end() && head->second.first == row.seq) {
+        if (head->second.second != checked->hash && check->bad == bad_before)
+            tell_bad(check, row, "not the row %s has", check->older_name);
+        check->heads.erase(head);
+    }
     // One fault is told once: not again for the next row's link to this one.
     if (checked->signer >= 0)
         check->chains[row.station].told = check->bad > bad_before;
@@ -317,7 +326,7 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
                        station.revoked_at);
         return;
     }
-    std::uint8_t pool[POOL_KEY_SIZE];
+    std::uint8_t pool[POOL_KEY_SIZE] = {};
     decode_hex(check->pool_key.data(), check->pool_key.size(), pool, sizeof pool);
     const StationRecord *holder = nullptr;
     for (const StationRecord &station : listed)
@@ -326,7 +335,7 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
     if (holder == nullptr) {
         tell_station(check, "(none)",
                      "no station of the record has the pool's key %s: none counts as enrolled",
-                     check->pool_key.c_str());
+                     shown_name(check->pool_key).c_str());
         return;
     }
     check->holder = holder->name;
@@ -341,6 +350,16 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             check->signers.back().head_seq = enrolment.head_seq;
             check->signers.back().head_hash = enrolment.head_hash;
         }
+    for (const auto &[name, key] : check->older_keys) {
+        auto counted = check->enrolled.find(name);
+        std::string now = name == holder->name               ? check->pool_key
+                          : counted != check->enrolled.end() ? counted->second.public_key
+                                                             : "";
+        if (now != key)
+            tell_station(check, shown_name(name),
+                         "its key in %s, %s, is not the key it has here (%s)", check->older_name,
+                         shown_name(key).c_str(), now.empty() ? "none" : shown_name(now).c_str());
+    }
     for (const StationRecord &station : listed) {
         if (&station == holder)
             continue;
@@ -349,12 +368,13 @@ void prepare_signers(Check *check, const std::vector<StationRecord> &listed,
             tell_station(check, shown_name(station.name),
                          "no row signed by the pool's key enrolled it (its key on record %s): "
                          "its rows do not count",
-                         station.public_key.c_str());
+                         shown_name(station.public_key).c_str());
         } else if (found->second.public_key != station.public_key) {
             tell_station(check, shown_name(station.name),
                          "its key on record %s is not the one the pool's key enrolled it with "
                          "(%s)",
-                         station.public_key.c_str(), found->second.public_key.c_str());
+                         shown_name(station.public_key).c_str(),
+                         shown_name(found->second.public_key).c_str());
         } else if (found->second.revoked_at != station.revoked_at) {
             tell_station(check, shown_name(station.name),
                          "revoked at %s on record, but at %s by the pool's key",
@@ -392,7 +412,8 @@ bool check_clean(const Check *check) {
         if (signer.head_seq > (end == check->chains.end() ? 0 : end->second.seq))
             return false;
     }
-    return check->bad == 0 && check->older.empty() && check->misplaced_unsigned == 0;
+    return check->bad == 0 && check->older.empty() && check->heads.empty() &&
+           check->misplaced_unsigned == 0;
 }
 
 void tell_pool_key(const Check *check, bool pool_key_given) {
@@ -404,7 +425,7 @@ void tell_pool_key(const Check *check, bool pool_key_given) {
     else
         std::printf("checked from the pool's signing key as the record itself has it, %s (give "
                     "--pool-key to check it from the one you hold)\n",
-                    check->pool_key.c_str());
+                    shown_name(check->pool_key).c_str());
 }
 
 VerifyResult check_verdict(Check *check, const char *against) {
@@ -420,6 +441,12 @@ VerifyResult check_verdict(Check *check, const char *against) {
                      "missing: its revocation ended its chain here, but its rows end at row %lld",
                      seen);
         }
+    }
+    for (const auto &[name, head] : check->heads) {
+        JournalRow row;
+        row.station = name;
+        row.seq = head.first;
+        tell_bad(check, row, "in %s, missing here", against);
     }
     for (const auto &[place, signature] : check->older) {
         JournalRow row;

@@ -67,6 +67,10 @@ struct Check {
     // The older export's rows not seen yet: (station, seq) and the signature.
     std::map<std::pair<std::string, long long>, std::string> older;
     const char *older_name = nullptr;
+    // A checkpoint's heads (hid_station heads) not seen yet: each station's seq and hash there;
+    // and the stations' keys of the checkpoint or older export, compared with those that count.
+    std::map<std::string, std::pair<long long, std::string>> heads;
+    std::map<std::string, std::string> older_keys;
     long long rows = 0, bad = 0, unsigned_rows = 0, misplaced_unsigned = 0;
     // An export's own pool line: the pool's signing key it names ("" for none).
     std::string named_pool_key;

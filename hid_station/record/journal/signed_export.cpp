@@ -333,6 +333,8 @@ int read_export(const char *path, Check *check, ReadMode mode) {
             if (line.kind == ExportKind::ROW &&
                 (line.row.event == "enrolled" || line.row.event == "revoked"))
                 check->enrolments.push_back(line.row);
+        } else if (line.kind == ExportKind::STATION && older) {
+            check->older_keys[line.station.name] = line.station.public_key;
         } else if (line.kind == ExportKind::ROW && older) {
             check->older[{line.row.station, line.row.seq}] = line.row.signature;
         } else if (line.kind == ExportKind::ROW) {
@@ -358,6 +360,66 @@ int read_export(const char *path, Check *check, ReadMode mode) {
     return status;
 }
 
+namespace {
+
+// A checkpoint: one JSON object, {"type":"heads","pool_key":...,"stations":[{"name":...,
+// "public_key":...,"seq":...,"hash":...},...]}. Returns why it is not one, or nullptr.
+const char *parse_checkpoint(json_t *object, Check *check) {
+    json_error_t error;
+    const char *type = nullptr, *pool_key = nullptr;
+    json_t *stations = nullptr;
+    if (json_unpack_ex(object, &error, JSON_STRICT, "{s:s, s:s, s:o}", "type", &type, "pool_key",
+                       &pool_key, "stations", &stations) != 0 ||
+        std::strcmp(type, "heads") != 0 || !json_is_array(stations))
+        return "a checkpoint has its type (heads), pool_key and stations, and nothing else";
+    std::size_t at = 0;
+    json_t *station = nullptr;
+    json_array_foreach(stations, at, station) {
+        const char *name = nullptr, *public_key = nullptr, *hash = nullptr;
+        json_int_t seq = 0;
+        if (json_unpack_ex(station, &error, JSON_STRICT, "{s:s, s:s, s:I, s:s}", "name", &name,
+                           "public_key", &public_key, "seq", &seq, "hash", &hash) != 0 ||
+            seq < 0 || seq > SEQ_LIMIT)
+            return "a checkpoint's station has its name, public_key, seq and hash, and nothing "
+                   "else";
+        if (check->older_keys.count(name) > 0)
+            return "a station named twice";
+        check->older_keys[name] = public_key;
+        if (seq > 0)
+            check->heads[name] = {seq, hash};
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int read_checkpoint(const char *path, Check *check) {
+    std::FILE *file = std::fopen(path, "re");
+    if (file == nullptr) {
+        print_error("can't open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    // A checkpoint starts so; an export with its pool line.
+    char start[16] = "";
+    std::size_t got = std::fread(start, 1, sizeof start - 1, file);
+    start[got] = '\0';
+    if (std::strncmp(start, "{\"type\":\"heads\"", 15) != 0) {
+        std::fclose(file);
+        return 0;
+    }
+    std::rewind(file);
+    json_error_t error;
+    json_t *object = json_loadf(file, JSON_REJECT_DUPLICATES, &error);
+    std::fclose(file);
+    const char *why = object == nullptr ? "it is not JSON" : parse_checkpoint(object, check);
+    json_decref(object);
+    if (why != nullptr) {
+        print_error("%s is not a checkpoint: %s", path, why);
+        return -1;
+    }
+    return 1;
+}
+
 int export_pool(FILE *out, const char *public_key, const char *signing_key) {
     json_t *object = json_pack("{s:s, s:s}", "type", "pool", "public_key", public_key);
     if (object != nullptr && signing_key[0] != '\0')
@@ -378,6 +440,13 @@ int export_row(FILE *out, const char *type, const JournalRow &row) {
     return write_line(out, row_object(type, row));
 }
 
+int read_older(const char *path, Check *check) {
+    int checkpoint = read_checkpoint(path, check);
+    if (checkpoint != 0)
+        return checkpoint > 0 ? 0 : -1;
+    return read_export(path, check, ReadMode::OLDER);
+}
+
 VerifyResult verify_export(const char *file, const char *against, const char *pool_key) {
     static Check check; // one check a process
     // First fast and quiet; a record that does not hold is checked again, row by row, aloud.
@@ -386,7 +455,7 @@ VerifyResult verify_export(const char *file, const char *against, const char *po
         check.every_row = every_row;
         check.quiet = !every_row;
         check.older_name = against;
-        if (against != nullptr && read_export(against, &check, ReadMode::OLDER) != 0)
+        if (against != nullptr && read_older(against, &check) != 0)
             return VERIFY_FAILED;
         if (read_export(file, &check, ReadMode::PREPARE) != 0)
             return VERIFY_FAILED;

@@ -29,6 +29,11 @@ enum class ReadMode { OLDER, PREPARE, ROWS };
 // Reads a signed export line by line, as mode says. What is not an export is refused whole, with
 // the reason. Returns 0, or -1 (printed).
 int read_export(const char *path, Check *check, ReadMode mode);
+// Reads a checkpoint (hid_station heads) into check's heads and keys. Returns 1, 0 when the file
+// is no checkpoint (nothing read), or -1 (printed).
+int read_checkpoint(const char *path, Check *check);
+// Reads what verify --against names: a checkpoint, or an older export. Returns 0, or -1 (printed).
+int read_older(const char *path, Check *check);
 
 // Each writes one line of the export: the pool, a station, a row (type "row"; "unsigned" for
 // one from before signing). Returns 0, or an errno.

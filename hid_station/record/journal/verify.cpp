@@ -137,7 +137,7 @@ VerifyResult verify_record(KeyStore *store, const char *against, const char *poo
         check.every_row = every_row;
         check.quiet = !every_row;
         check.older_name = against;
-        if (against != nullptr && read_export(against, &check, ReadMode::OLDER) != 0)
+        if (against != nullptr && read_older(against, &check) != 0)
             return VERIFY_FAILED;
         if (!every_row)
             tell_pool_key(&check, pool_key != nullptr);

@@ -187,6 +187,29 @@ int store_pool_signing_key(KeyStore *store, std::string *hex) {
     return found ? 1 : 0;
 }
 
+static std::string chain_head(KeyStore *store, const StationRecord &station);
+
+int store_heads(KeyStore *store, std::vector<ChainHead> *heads) {
+    std::vector<StationRecord> stations;
+    if (store_stations(store, &stations) != 0)
+        return -1;
+    heads->clear();
+    for (const StationRecord &station : stations) {
+        std::string head = chain_head(store, station);
+        if (head.empty())
+            return -1;
+        ChainHead each;
+        each.name = station.name;
+        each.public_key = station.public_key;
+        each.seq = std::stoll(head.substr(0, head.find(' ')));
+        each.hash = head.substr(head.find(' ') + 1);
+        if (each.seq == 0)
+            each.hash.clear();
+        heads->push_back(each);
+    }
+    return 0;
+}
+
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
                        const char *public_hex, const Actor *actor, const char *now) {
     std::uint8_t tag_key[SEALED_TAG_KEY_SIZE];
