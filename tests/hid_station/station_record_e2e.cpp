@@ -434,9 +434,12 @@ TEST_P(CutShort, TheStationRefusesToWriteOntoIt) {
     EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
     EXPECT_NE(refused.err.find(GetParam().told), std::string::npos) << refused.err;
     EXPECT_EQ(rows_of("line-2"), rows);
-    EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
-    // Another station's chain, whole, is no concern of line-2's: line-1 goes on.
-    EXPECT_EQ(provision(make_chip("0807060504030201")).status, 0);
+    // Nothing sent. (On PostgreSQL the take that read the chain's end kept the key for that chip,
+    // as after any journal row that fails: the chip gets it when provisioned again.)
+    EXPECT_EQ(status_text(), on_postgres() ? status_of(0, 1, 2, 0) : status_of(1, 0, 2, 0));
+    // Another station's chain, whole, is no concern of line-2's: the holder goes on.
+    Finished revoked = station({"revoke", "line-2"});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutShort, testing::ValuesIn(SHORTENINGS),
