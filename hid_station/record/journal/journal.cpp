@@ -148,8 +148,9 @@ Value optional_number(long long number) {
 int check_own_head(const Chain *chain, const Actor *actor) {
     KeptHead head;
     int kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
+    // Further than the head: rows another process of this station's wrote since.
     if (kept <= 0 || chain->seq > head.seq)
-        return kept;
+        return kept < 0 ? -1 : 0;
     std::string name = shown_name(chain->station);
     if (chain->seq < head.seq) {
         std::string missing = chain->seq + 1 == head.seq
