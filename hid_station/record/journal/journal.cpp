@@ -143,16 +143,18 @@ Value optional_number(long long number) {
 
 // That the chain on record (its last row read) reaches the head this station kept of what it
 // wrote: a station refuses to write onto a chain cut short (its newest rows taken away, a
-// revocation undone) or changed, which its next row would otherwise hide. Returns 0, or -1
-// (printed).
-int check_own_head(const Chain *chain, const Actor *actor) {
+// revocation undone) or changed, which its next row would otherwise hide. Returns 0, 1 when it
+// does not (printed when say), or -1 (printed).
+int check_own_head(const Chain *chain, const Actor *actor, bool say) {
     KeptHead head;
     int kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
     // Further than the head: rows another process of this station's wrote since.
     if (kept <= 0 || chain->seq > head.seq)
         return kept < 0 ? -1 : 0;
+    if (chain->seq == head.seq && chain->hash == head.hash)
+        return 0;
     std::string name = shown_name(chain->station);
-    if (chain->seq < head.seq) {
+    if (say && chain->seq < head.seq) {
         std::string missing = chain->seq + 1 == head.seq
                                   ? "row " + std::to_string(head.seq) + " is missing"
                                   : "rows " + std::to_string(chain->seq + 1) + " to " +
@@ -160,14 +162,27 @@ int check_own_head(const Chain *chain, const Actor *actor) {
         print_error("the record of station %s ends at row %lld, this station wrote up to row "
                     "%lld: %s (taken away from the record): nothing written",
                     name.c_str(), chain->seq, head.seq, missing.c_str());
-        return -1;
+    } else if (say) {
+        print_error("the record of station %s has a row %lld other than the one this station "
+                    "wrote: nothing written",
+                    name.c_str(), head.seq);
     }
-    if (chain->hash == head.hash)
-        return 0;
-    print_error("the record of station %s has a row %lld other than the one this station wrote: "
-                "nothing written",
-                name.c_str(), head.seq);
-    return -1;
+    return 1;
+}
+
+// The chain's end as read, checked against the station's head. On PostgreSQL that end may have
+// been read before another process of this station's committed its rows and moved the head (a
+// head moves only after its rows are on record): then it is read once more, and that read is
+// the record's. Returns 0, or -1 (printed).
+int check_chain_end(KeyStore *store, Chain *chain, const Actor *actor) {
+    bool sqlite = store->engine == Engine::SQLITE;
+    int checked = check_own_head(chain, actor, sqlite);
+    if (checked != 1 || sqlite)
+        return checked == 0 ? 0 : -1;
+    if (read_last_row(store, chain) != 0)
+        return -1;
+    chain_end_hash(chain, actor);
+    return check_own_head(chain, actor, true) == 0 ? 0 : -1;
 }
 
 // Keeps the chain's new end as the station's head, once its rows are on record. A head not kept
@@ -198,7 +213,7 @@ Chain *chain_hold(KeyStore *store, const Actor *actor) {
     // each read, which on PostgreSQL is once, or with the take).
     if (chain->hash.empty()) {
         chain_end_hash(chain, actor);
-        if (check_own_head(chain, actor) != 0) {
+        if (check_chain_end(store, chain, actor) != 0) {
             chain->known = false;
             chain->hash.clear();
             pthread_mutex_unlock(&chain->lock);
