@@ -447,4 +447,62 @@ TEST_F(SignedRecord, ARowSignedForAnotherPoolIsNoRowOfThisOne) {
     }
 }
 
+TEST_F(SignedRecord, AKeyMadeFreeAgainIsPassedOverAtTheTakeAndNamedByVerify) {
+    // A writer with only the columns the line's role may change frees chip A's key.
+    std::string key_a =
+        sql_value("SELECT number FROM keys WHERE chip_id = '" + std::string(CHIP_A) + "'");
+    ASSERT_NE(key_a, "");
+    ASSERT_EQ(sql("UPDATE keys SET state = 'free', chip_id = NULL, assigned_at = NULL,"
+                  " stored_at = NULL, station = NULL WHERE number = " +
+                  key_a),
+              "");
+    std::string pool = station_key(secret_key);
+    std::string named =
+        "key " + key_a + ": free in the keys table, but bound to chip " + CHIP_A + "\n";
+    Finished freed = station({"verify", "--pool-key", pool});
+    EXPECT_EQ(freed.status, 4) << freed.out << freed.err;
+    EXPECT_EQ(freed.out, named + "the record does not hold: 1 bad row of 6\n");
+    // The next chip gets another key: the freed one stays free, never given again.
+    const char *chip_c = "c3c3c3c3c3c3c3c3";
+    ASSERT_EQ(provision(make_chip(chip_c)).status, 0);
+    std::string key_c =
+        sql_value("SELECT number FROM keys WHERE chip_id = '" + std::string(chip_c) + "'");
+    EXPECT_NE(key_c, "");
+    EXPECT_NE(key_c, key_a);
+    EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = " + key_a), "free");
+    EXPECT_EQ(
+        sql_value("SELECT count(*) FROM journal WHERE event = 'bound' AND key_number = " + key_a),
+        "1");
+    Finished after = station({"verify", "--pool-key", pool});
+    EXPECT_EQ(after.status, 4) << after.out << after.err;
+    EXPECT_EQ(after.out, named + "the record does not hold: 1 bad row of 8\n");
+}
+
+TEST_F(SignedRecord, AKeyThatSignedRowsBindToTwoChipsIsNamed) {
+    // line-2's next row, signed by line-2 and chained to its row 2: it binds line-2's own key,
+    // stored on chip B, to another chip as well.
+    std::string pool = station_key(secret_key);
+    std::string key_b =
+        sql_value("SELECT number FROM keys WHERE chip_id = '" + std::string(CHIP_B) + "'");
+    ASSERT_NE(key_b, "");
+    std::string prev =
+        sha256_hex(form_of("line-2", 2) +
+                   form_field("signature", false,
+                              sql_value("SELECT signature FROM journal WHERE station = 'line-2' AND"
+                                        " seq = 2")));
+    std::string form = replaced(row_form(pool, "line-2", 3, prev, "bound"), "key_number -\n",
+                                form_field("key_number", false, key_b));
+    auto [public_key, signature] = signed_by(device.dir + "/line-2.key", form, device.dir);
+    ASSERT_EQ(sql("INSERT INTO journal (at, station, event, chip_id, key_number, seq, prev_hash,"
+                  " signature) VALUES ('2099-01-01T00:00:00Z', 'line-2', 'bound', 'feed', " +
+                  key_b + ", 3, '" + prev + "', '" + signature + "')"),
+              "");
+    Finished verified = station({"verify", "--pool-key", pool});
+    EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, "key " + key_b + ": bound to two chips, " + CHIP_B + " and feed\nkey " +
+                                key_b + ": on chip " + CHIP_B +
+                                " in the keys table, but bound to chip feed\nthe record does not"
+                                " hold: 2 bad rows of 7\n");
+}
+
 } // namespace

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int MAX_THREADS = 16;
-constexpr int MAX_TOLD = 50; // bad rows printed one by one; the rest counted
 // A bad signature is tried against the other stations' keys, to name the one that signed it, at
 // most this many times in all: a record of many stations and many bad rows is still checked in
 // a time that grows with their sum, not their product.

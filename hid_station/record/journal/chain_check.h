@@ -13,6 +13,8 @@
 
 // The rows checked at once: a million rows take no more memory than a slice.
 inline constexpr int SLICE_ROWS = 16384;
+// The faults printed one by one; the rest counted.
+inline constexpr int MAX_TOLD = 50;
 
 // A station as the check knows it.
 struct Signer {

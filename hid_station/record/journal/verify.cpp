@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "record/database/runner.h"
 #include "record/journal/journal.h"
+#include "record/journal/key_check.h"
 #include "record/journal/signed_export.h"
 
 #include <cerrno>
@@ -68,8 +69,9 @@ int check_database(KeyStore *store, Check *check) {
         }
         if (!finish(&rows))
             return -1;
+        // Every chain walked: the keys table against the bindings signed.
         if (slice.empty())
-            return 0;
+            return check_keys(store, check);
         after_station = slice.back().row.station;
         after_seq = slice.back().row.seq;
         check_slice(check, &slice);

@@ -38,9 +38,10 @@ constexpr Sql POOL = {
 // What the dashboard reads: the pool's counts, recounted once here with the writers held off,
 // then kept by the triggers; and the journal's indexes: by event and time (the pace), by event,
 // station and time (each station's last start and stop), by station and slot (each slot's last
-// event), and the failures alone (newest first); and the stored keys by station and the time
-// they were first stored (the chart: devices, each chip once however often it was stored), and
-// the leased keys by station.
+// event), the failures alone (newest first), and by key and event (whether a key was ever bound:
+// a take passes over a key the journal gives to another chip); and the stored keys by station and
+// the time they were first stored (the chart: devices, each chip once however often it was stored),
+// and the leased keys by station.
 constexpr char COUNT_AFRESH[] =
     "DELETE FROM key_counts;"
     "INSERT INTO key_counts (state, total)"
@@ -53,7 +54,8 @@ constexpr char JOURNAL_INDEXES[] =
     "CREATE INDEX IF NOT EXISTS journal_station_time ON journal (event, station, at);"
     "CREATE INDEX IF NOT EXISTS journal_slot_last ON journal (station, slot, id);"
     "CREATE INDEX IF NOT EXISTS journal_failures ON journal (id)"
-    " WHERE event IN ('refused', 'failed');";
+    " WHERE event IN ('refused', 'failed');"
+    "CREATE INDEX IF NOT EXISTS journal_key_event ON journal (key_number, event);";
 constexpr char KEYS_INDEXES[] = "CREATE INDEX IF NOT EXISTS keys_stored_time"
                                 " ON keys (station, stored_at) WHERE state = 'stored';"
                                 "CREATE INDEX IF NOT EXISTS keys_leased"

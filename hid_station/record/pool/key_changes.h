@@ -7,14 +7,30 @@
 
 namespace store_db {
 
+// A key is a chip's once: a free key that a `bound` journal row gives to a chip other than $1
+// was made free again behind the stations' backs (the line's columns allow it), and is passed
+// over for good; verify names it. Read along the journal's (key_number, event) index: one probe
+// a free key looked at, however long the journal.
+inline constexpr char KEY_BOUND_BEFORE[] =
+    " AND NOT EXISTS (SELECT 1 FROM journal WHERE journal.key_number = keys.number"
+    " AND journal.event = 'bound'";
+inline constexpr auto KEY_NOT_BOUND_TO_ANOTHER_CHIP =
+    sql_join(KEY_BOUND_BEFORE, " AND journal.chip_id <> $1)");
+// (A lease knows no chip yet: a key bound to any chip is passed over.)
+inline constexpr auto KEY_NEVER_BOUND = sql_join(KEY_BOUND_BEFORE, ")");
+
 // leased: the lowest free keys leased to the station ($1, up to $2 of them), passing over those
-// another station is taking.
-inline constexpr Sql KEYS_LEASED = {
-    "leasing keys",
-    "UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM keys"
-    " WHERE state = 'free' ORDER BY number LIMIT $2 FOR NO KEY UPDATE SKIP LOCKED)",
-    "UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM keys"
-    " WHERE state = 'free' ORDER BY number LIMIT $2)"};
+// another station is taking and those bound before.
+inline constexpr auto KEYS_LEASED_POSTGRES =
+    sql_join("UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM"
+             " keys WHERE state = 'free'",
+             KEY_NEVER_BOUND, " ORDER BY number LIMIT $2 FOR NO KEY UPDATE SKIP LOCKED)");
+inline constexpr auto KEYS_LEASED_SQLITE =
+    sql_join("UPDATE keys SET state = 'leased', station = $1 WHERE number IN (SELECT number FROM"
+             " keys WHERE state = 'free'",
+             KEY_NEVER_BOUND, " ORDER BY number LIMIT $2)");
+inline constexpr Sql KEYS_LEASED = {"leasing keys", KEYS_LEASED_POSTGRES.data(),
+                                    KEYS_LEASED_SQLITE.data()};
 
 // free again: the keys leased to the station $1 and not bound go back to the pool (the station
 // gives them back, or is revoked, or its holder frees them).

@@ -33,15 +33,17 @@ namespace {
 // Those locks are FOR NO KEY UPDATE: strong enough to keep two stations off one key, and not in
 // the way of the check that a journal row's key exists, so that no station's row waits for
 // another station's look.
+// On both engines a free key that the journal gives to another chip is passed over, in the same
+// statement: a key is a chip's once, whatever the keys table says.
 constexpr char TAKE_KEY_HEAD[] =
     "WITH bound AS ("
     " SELECT number, state, sealed, envelope, line, tag, 0 AS new_binding FROM keys"
     " WHERE chip_id = $1),"
     " taken AS (";
-constexpr char TAKE_KEY_WHERE[] =
-    " WHERE state = 'free' AND number ="
-    " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)"
-    " ORDER BY number LIMIT 1 ";
+constexpr auto TAKE_KEY_WHERE =
+    sql_join(" WHERE state = 'free' AND number ="
+             " (SELECT number FROM keys WHERE state = 'free' AND NOT EXISTS (SELECT FROM bound)",
+             KEY_NOT_BOUND_TO_ANOTHER_CHIP, " ORDER BY number LIMIT 1 ");
 // The station's last journal row rides along (from column 8): a station that has not written
 // yet learns its chain's end without a round trip of its own.
 constexpr char TAKE_KEY_TAIL[] =
@@ -70,12 +72,13 @@ constexpr Sql BOUND_KEY = {"looking up the chip's key",
                            " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
                            " AND grants.station = $2), 0, envelope, line, tag"
                            " FROM keys WHERE chip_id = $1"};
-constexpr auto BIND_FREE_KEY_TEXT = sql_join(
-    KEY_ASSIGNED_SET,
-    " WHERE number = (SELECT number FROM keys WHERE state = 'free' ORDER BY number LIMIT 1)"
-    " RETURNING number, state, sealed,"
-    " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
-    " AND grants.station = $3), 1, envelope, line, tag");
+constexpr auto BIND_FREE_KEY_TEXT =
+    sql_join(KEY_ASSIGNED_SET, " WHERE number = (SELECT number FROM keys WHERE state = 'free'",
+             KEY_NOT_BOUND_TO_ANOTHER_CHIP,
+             " ORDER BY number LIMIT 1)"
+             " RETURNING number, state, sealed,"
+             " (SELECT sealed FROM grants WHERE grants.envelope = keys.envelope"
+             " AND grants.station = $3), 1, envelope, line, tag");
 constexpr Sql BIND_FREE_KEY = {"binding a free key to the chip", BIND_FREE_KEY_TEXT.data()};
 
 // Marking stored changes exactly one row, and its journal row comes with it: on PostgreSQL in
