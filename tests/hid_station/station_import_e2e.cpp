@@ -89,6 +89,9 @@ Held hold_writes(const std::string &url_or_file) {
         PQclear(result);
     } else {
         sqlite3_open_v2(url_or_file.c_str(), &held.lite, SQLITE_OPEN_READWRITE, nullptr);
+        // Its commit waits, as the station's writes do, for a reader of the moment (an import
+        // reading the stations) to finish.
+        sqlite3_busy_timeout(held.lite, 30000);
         EXPECT_EQ(sqlite3_exec(held.lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     return held;
