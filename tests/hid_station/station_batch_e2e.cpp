@@ -306,8 +306,8 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     EXPECT_EQ(key_on(bound, KEYS[1]), record_of(KEYS[1]));
     EXPECT_EQ(sql_value("SELECT min(id) FROM journal WHERE id > " + last_line),
               std::to_string(std::stoll(last_line) + 1));
-    write_file(device.dir + "/more.txt", "b3000001\n");
-    secrets.push_back("b3000001");
+    write_file(device.dir + "/more.txt", "b30000017e4f2a9c61d85b0e3ca4f791\n");
+    secrets.push_back("b30000017e4f2a9c61d85b0e3ca4f791");
     EXPECT_EQ(station({"import", device.dir + "/more.txt"}).out, "imported 1 key as batch 2\n2\n");
     EXPECT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
     EXPECT_EQ(station({"retire", "1"}).out, "retired batch 1: 1 free key taken out of use\n");

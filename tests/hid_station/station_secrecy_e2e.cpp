@@ -175,13 +175,14 @@ std::string sealed_line(const std::string &key, const std::string &public_hex) {
 
 TEST_F(Station, SealedKeysWithoutSealedAreRefusedAndNothingIsImported) {
     std::string public_hex = station({"public-key"}).out.substr(0, 64);
-    secrets.push_back("5eaded01");
+    secrets.push_back("5eaded019b27c4e8f06a3d51c8e72b4a");
     // A plain key first: the whole file goes or none of it.
-    expect_import_refused({}, "c0ffee0004dd\n" + sealed_line("5eaded01", public_hex) + "\n",
-                          "line 2: a key sealed to this pool's public key: import the file "
-                          "with --sealed");
+    expect_import_refused(
+        {}, "c0ffee0004dd\n" + sealed_line("5eaded019b27c4e8f06a3d51c8e72b4a", public_hex) + "\n",
+        "line 2: a key sealed to this pool's public key: import the file "
+        "with --sealed");
     // A plain key as long as a sealed one is a key.
-    std::string long_key(2 * (4 + crypto_box_SEALBYTES), 'a');
+    std::string long_key(2 * (16 + crypto_box_SEALBYTES), 'a');
     secrets.push_back(long_key);
     write_file(device.dir + "/long.txt", long_key + "\n");
     Finished imported = station({"import", device.dir + "/long.txt"});
