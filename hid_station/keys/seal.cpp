@@ -338,17 +338,64 @@ bool seal_station_key_valid(const char *hex) {
     return station_box_key(hex, box_public) == 0;
 }
 
-// A grant's plain text: the data key, its kind and the batch's number.
-constexpr std::uint8_t GRANT_KIND = 'g';
-constexpr int GRANT_PLAIN_SIZE = DATA_KEY_SIZE + 8;
-static_assert(crypto_box_NONCEBYTES + crypto_box_MACBYTES + GRANT_PLAIN_SIZE ==
-              SEALED_DATA_KEY_SIZE);
+// A key the holder gives a station (a batch's data key, or the tag key): boxed (crypto_box:
+// X25519, XSalsa20-Poly1305) from the holder's key, the pool's signing key in its X25519 form, to
+// the station's, with its kind after it (8 bytes); a random nonce before. Only the holder (or the
+// station itself) makes one that opens; a database writer, who can seal anything to a station,
+// can't. The kind keeps a grant from passing for the tag key or for another batch's grant.
+constexpr int BOX_KIND_SIZE = 8;
+constexpr int BOX_PLAIN_SIZE = POOL_KEY_SIZE + BOX_KIND_SIZE;
+constexpr int BOX_SIZE = crypto_box_NONCEBYTES + crypto_box_MACBYTES + BOX_PLAIN_SIZE;
+static_assert(BOX_SIZE == SEALED_DATA_KEY_SIZE && BOX_SIZE == SEALED_TAG_KEY_SIZE &&
+              DATA_KEY_SIZE == POOL_KEY_SIZE);
 
-static void grant_label(long long batch, std::uint8_t label[8]) {
-    label[0] = GRANT_KIND;
-    for (int i = 0; i < 7; ++i)
-        label[1 + i] = static_cast<std::uint8_t>(static_cast<unsigned long long>(batch) >> (8 * i));
+// Boxes key (POOL_KEY_SIZE bytes) of this kind from the holder to the station. Returns 0, or -1
+// (printed: no station's key).
+static int box_from_pool(const PoolSecret *secret, const char *station_hex, const std::uint8_t *key,
+                         const std::uint8_t kind[BOX_KIND_SIZE], std::uint8_t box[BOX_SIZE]) {
+    std::uint8_t box_public[POOL_KEY_SIZE];
+    if (station_box_key(station_hex, box_public) != 0) {
+        print_error("%s is no station's public key", station_hex);
+        return -1;
+    }
+    std::uint8_t plain[BOX_PLAIN_SIZE];
+    std::memcpy(plain, key, POOL_KEY_SIZE);
+    std::memcpy(plain + POOL_KEY_SIZE, kind, BOX_KIND_SIZE);
+    randombytes_buf(box, crypto_box_NONCEBYTES);
+    int boxed = crypto_box_easy(box + crypto_box_NONCEBYTES, plain, sizeof plain, box, box_public,
+                                secret->station_box_secret);
+    sodium_memzero(plain, sizeof plain);
+    if (boxed != 0)
+        print_error("can't box a key to station %s", station_hex);
+    return boxed == 0 ? 0 : -1;
 }
+
+// Opens a box of this kind into key (POOL_KEY_SIZE bytes), only when it comes from the pool's
+// key the station pinned. Returns whether it did (else nothing is left in key).
+static bool open_from_pool(const PoolSecret *secret, const std::uint8_t box[BOX_SIZE],
+                           const std::uint8_t kind[BOX_KIND_SIZE], std::uint8_t *key) {
+    std::uint8_t pool_box_public[POOL_KEY_SIZE];
+    std::uint8_t plain[BOX_PLAIN_SIZE];
+    bool opened =
+        secret->pinned &&
+        crypto_sign_ed25519_pk_to_curve25519(pool_box_public, secret->pinned_key) == 0 &&
+        crypto_box_open_easy(plain, box + crypto_box_NONCEBYTES, BOX_SIZE - crypto_box_NONCEBYTES,
+                             box, pool_box_public, secret->station_box_secret) == 0 &&
+        sodium_memcmp(plain + POOL_KEY_SIZE, kind, BOX_KIND_SIZE) == 0;
+    if (opened)
+        std::memcpy(key, plain, POOL_KEY_SIZE);
+    sodium_memzero(plain, sizeof plain);
+    return opened;
+}
+
+// A grant's kind: 'g' and the batch's number.
+constexpr std::uint8_t GRANT_KIND = 'g';
+static void grant_kind(long long batch, std::uint8_t kind[BOX_KIND_SIZE]) {
+    kind[0] = GRANT_KIND;
+    for (int i = 0; i < BOX_KIND_SIZE - 1; ++i)
+        kind[1 + i] = static_cast<std::uint8_t>(static_cast<unsigned long long>(batch) >> (8 * i));
+}
+constexpr std::uint8_t TAG_KEY_KIND[BOX_KIND_SIZE] = {'t', 'a', 'g', ' ', 'k', 'e', 'y'};
 
 int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_data_key,
                         const char *station_hex, long long batch,
@@ -367,40 +414,18 @@ int seal_grant_data_key(const PoolSecret *secret, const std::uint8_t *sealed_dat
 int seal_grant_new_data_key(const PoolSecret *secret, const DataKey *data_key,
                             const char *station_hex, long long batch,
                             std::uint8_t grant[SEALED_DATA_KEY_SIZE]) {
-    std::uint8_t box_public[POOL_KEY_SIZE];
-    if (station_box_key(station_hex, box_public) != 0) {
-        print_error("%s is no station's public key", station_hex);
-        return -1;
-    }
-    std::uint8_t plain[GRANT_PLAIN_SIZE];
-    std::memcpy(plain, data_key->key, DATA_KEY_SIZE);
-    grant_label(batch, plain + DATA_KEY_SIZE);
-    randombytes_buf(grant, crypto_box_NONCEBYTES);
-    int boxed = crypto_box_easy(grant + crypto_box_NONCEBYTES, plain, sizeof plain, grant,
-                                box_public, secret->station_box_secret);
-    sodium_memzero(plain, sizeof plain);
-    if (boxed != 0)
-        print_error("can't box batch %lld's data key to station %s", batch, station_hex);
-    return boxed == 0 ? 0 : -1;
+    std::uint8_t kind[BOX_KIND_SIZE];
+    grant_kind(batch, kind);
+    return box_from_pool(secret, station_hex, data_key->key, kind, grant);
 }
 
 // Opens this station's grant of the batch into data_key, only when it is boxed from the pool's
 // key the station pinned, as that batch's grant. Returns 0, or -1.
 static int open_grant(const PoolSecret *secret, const std::uint8_t grant[SEALED_DATA_KEY_SIZE],
                       long long batch, std::uint8_t data_key[DATA_KEY_SIZE]) {
-    std::uint8_t pool_box_public[POOL_KEY_SIZE];
-    std::uint8_t plain[GRANT_PLAIN_SIZE], label[8];
-    grant_label(batch, label);
-    bool opened = secret->pinned &&
-                  crypto_sign_ed25519_pk_to_curve25519(pool_box_public, secret->pinned_key) == 0 &&
-                  crypto_box_open_easy(plain, grant + crypto_box_NONCEBYTES,
-                                       SEALED_DATA_KEY_SIZE - crypto_box_NONCEBYTES, grant,
-                                       pool_box_public, secret->station_box_secret) == 0 &&
-                  sodium_memcmp(plain + DATA_KEY_SIZE, label, sizeof label) == 0;
-    if (opened)
-        std::memcpy(data_key, plain, DATA_KEY_SIZE);
-    sodium_memzero(plain, sizeof plain);
-    return opened ? 0 : -1;
+    std::uint8_t kind[BOX_KIND_SIZE];
+    grant_kind(batch, kind);
+    return open_from_pool(secret, grant, kind, data_key) ? 0 : -1;
 }
 
 bool seal_grant_holds(const PoolSecret *secret, const std::uint8_t grant[SEALED_DATA_KEY_SIZE],
@@ -411,47 +436,13 @@ bool seal_grant_holds(const PoolSecret *secret, const std::uint8_t grant[SEALED_
     return holds;
 }
 
-// The tag key as the holder gives it to a station: boxed (crypto_box: X25519, XSalsa20-Poly1305)
-// from the holder's key, the pool's signing key in its X25519 form, to the station's, with its
-// kind after it; a random nonce before. Only the holder (or the station itself) makes one that
-// opens; a database writer, who can seal anything to a station, can't.
-constexpr char TAG_KEY_KIND[8] = {'t', 'a', 'g', ' ', 'k', 'e', 'y'};
-constexpr int TAG_KEY_PLAIN_SIZE = POOL_KEY_SIZE + sizeof TAG_KEY_KIND;
-static_assert(crypto_box_NONCEBYTES + crypto_box_MACBYTES + TAG_KEY_PLAIN_SIZE ==
-              SEALED_TAG_KEY_SIZE);
-
 int seal_grant_tag_key(const PoolSecret *secret, const char *station_hex,
                        std::uint8_t sealed[SEALED_TAG_KEY_SIZE]) {
-    std::uint8_t box_public[POOL_KEY_SIZE];
-    if (station_box_key(station_hex, box_public) != 0) {
-        print_error("%s is no station's public key", station_hex);
-        return -1;
-    }
-    std::uint8_t plain[TAG_KEY_PLAIN_SIZE];
-    std::memcpy(plain, secret->tag_key, POOL_KEY_SIZE);
-    std::memcpy(plain + POOL_KEY_SIZE, TAG_KEY_KIND, sizeof TAG_KEY_KIND);
-    randombytes_buf(sealed, crypto_box_NONCEBYTES);
-    int boxed = crypto_box_easy(sealed + crypto_box_NONCEBYTES, plain, sizeof plain, sealed,
-                                box_public, secret->station_box_secret);
-    sodium_memzero(plain, sizeof plain);
-    if (boxed != 0)
-        print_error("can't box the tag key to station %s", station_hex);
-    return boxed == 0 ? 0 : -1;
+    return box_from_pool(secret, station_hex, secret->tag_key, TAG_KEY_KIND, sealed);
 }
 
 int seal_open_tag_key(PoolSecret *secret, const std::uint8_t sealed[SEALED_TAG_KEY_SIZE]) {
-    std::uint8_t pool_box_public[POOL_KEY_SIZE];
-    std::uint8_t plain[TAG_KEY_PLAIN_SIZE];
-    bool opened = secret->pinned &&
-                  crypto_sign_ed25519_pk_to_curve25519(pool_box_public, secret->pinned_key) == 0 &&
-                  crypto_box_open_easy(plain, sealed + crypto_box_NONCEBYTES,
-                                       SEALED_TAG_KEY_SIZE - crypto_box_NONCEBYTES, sealed,
-                                       pool_box_public, secret->station_box_secret) == 0 &&
-                  sodium_memcmp(plain + POOL_KEY_SIZE, TAG_KEY_KIND, sizeof TAG_KEY_KIND) == 0;
-    if (opened)
-        std::memcpy(secret->tag_key, plain, POOL_KEY_SIZE);
-    sodium_memzero(plain, sizeof plain);
-    if (opened)
+    if (open_from_pool(secret, sealed, TAG_KEY_KIND, secret->tag_key))
         return 0;
     sodium_memzero(secret->tag_key, sizeof secret->tag_key);
     print_error("the pool's tag key on record for this station is not boxed by the pool's key "
