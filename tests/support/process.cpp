@@ -47,8 +47,8 @@ static std::vector<std::string> emulator_words() {
 }
 
 // The emulator is a program of the PC, so the device's environment goes through its -E option;
-// past a wrapper, natively, env sets it for the program alone; else the variables are set in the
-// child itself (*set_in_child).
+// past a wrapper, natively, the wrapper sets it for the program alone (NAME=VALUE words before the
+// program, as env(1) takes them); else the variables are set in the child itself (*set_in_child).
 static std::vector<std::string> command_line(const Launch &launch, bool *set_in_child) {
     std::vector<std::string> words = launch.wrapper;
     std::vector<std::string> emulator = emulator_words();
@@ -58,10 +58,8 @@ static std::vector<std::string> command_line(const Launch &launch, bool *set_in_
             words.push_back("-E");
             words.push_back(setting);
         }
-    else if (!launch.wrapper.empty()) {
-        words.push_back("/usr/bin/env");
+    else if (!launch.wrapper.empty())
         words.insert(words.end(), launch.env.begin(), launch.env.end());
-    }
     *set_in_child = emulator.empty() && launch.wrapper.empty();
     words.push_back(launch.program);
     words.insert(words.end(), launch.args.begin(), launch.args.end());

@@ -12,7 +12,8 @@ struct Launch {
     std::vector<std::string> env;         // NAME=VALUE set for the program only (no commas)
     std::string stdin_path = "/dev/null"; // what its standard input reads
     // A command that runs the program (and the emulator) for it, such as one that gives it
-    // namespaces of its own; the variables of env are set for the program only.
+    // namespaces of its own. It takes the variables of env as NAME=VALUE words before the program,
+    // as env(1) does, and sets them for the program only.
     std::vector<std::string> wrapper = {};
 };
 

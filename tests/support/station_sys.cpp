@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef TESTS_DIR
-#error "TESTS_DIR must name the folder of the tests' scripts"
+#ifndef STATION_NS
+#error "STATION_NS must name the tests' station_ns tool"
 #endif
 
 namespace {
@@ -118,7 +118,7 @@ std::string hidraw_devpath(const std::string &sys_dir, int number) {
 }
 
 std::string station_ns_command() {
-    return TESTS_DIR "/station_ns";
+    return STATION_NS;
 }
 
 std::string add_hidraw_entry(const std::string &sys_dir, int number, const std::string &slot,

@@ -1,6 +1,6 @@
 // The station's USB hidraw devices as libudev finds them, for the real station programs run in a
-// mount namespace of their own (tests/station_ns): a small sysfs tree, and udev's event messages
-// for the devices plugged in and pulled out while a program runs.
+// mount namespace of their own (tests/station_ns.cpp): a small sysfs tree, and udev's event
+// messages for the devices plugged in and pulled out while a program runs.
 #pragma once
 
 #include <string>
