@@ -129,7 +129,81 @@ std::string pg_pool(const std::vector<std::string> &keys) {
     return ready ? name : "";
 }
 
+// The size and time of a file, or nothing.
+std::string file_stamp(const std::string &path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return "";
+    return std::to_string(file.st_size) + " " + std::to_string(file.st_mtim.tv_sec) + "." +
+           std::to_string(file.st_mtim.tv_nsec);
+}
+
 } // namespace
+
+SharedRecord shared_record(const std::string &kind) {
+    // What it depends on: the station and the agent as built now, and the test program that
+    // makes it (argv[0], its path, which qemu-arm hands on too).
+    std::string what = kind + " " + bin_dir();
+    for (const std::string &program : {bin_dir() + "/hid_station", bin_dir() + "/hid_agent",
+                                       std::string(program_invocation_name)})
+        what += " " + file_stamp(program);
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016zx", std::hash<std::string>{}(what));
+    SharedRecord shared;
+    const char *server = std::getenv("STATION_TEST_PG");
+    // On PostgreSQL in the server's folder: the record lives and goes with the server.
+    shared.dir =
+        (server != nullptr ? std::string(server) + "/" : std::string("/tmp/hid_station_")) + kind +
+        "." + tag;
+    if (server != nullptr)
+        shared.pg_name = kind + "_" + tag;
+    shared.ready = std::filesystem::exists(shared.dir + "/ready");
+    if (shared.ready)
+        return shared;
+    shared.lock = open((shared.dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (shared.lock < 0 || flock(shared.lock, LOCK_EX) != 0) {
+        ADD_FAILURE() << "can't lock " << shared.dir << ".lock";
+        let_go(shared);
+        return shared;
+    }
+    shared.ready = std::filesystem::exists(shared.dir + "/ready");
+    if (shared.ready)
+        let_go(shared);
+    return shared;
+}
+
+bool keep_record(SharedRecord &shared, const std::string &dir,
+                 const std::vector<std::string> &files, const std::string &pg_name) {
+    std::filesystem::remove_all(shared.dir);
+    std::filesystem::create_directory(shared.dir);
+    bool kept = true;
+    for (const std::string &file : files)
+        kept = kept && copy_private(dir + "/" + file, shared.dir + "/" + file);
+    if (kept && !shared.pg_name.empty()) {
+        PGconn *conn = PQconnectdb(server_url("postgres").c_str());
+        EXPECT_EQ(pg_exec(conn, "DROP DATABASE IF EXISTS " + shared.pg_name), "");
+        PQfinish(conn);
+        kept = new_pg_database(shared.pg_name, pg_name);
+    }
+    if (kept)
+        write_text(shared.dir + "/ready", "");
+    let_go(shared);
+    return kept;
+}
+
+bool copy_record(const SharedRecord &shared, const std::string &dir,
+                 const std::vector<std::string> &files, const std::string &pg_name) {
+    bool copied = true;
+    for (const std::string &file : files)
+        copied = copied && copy_private(shared.dir + "/" + file, dir + "/" + file);
+    return copied && (shared.pg_name.empty() || new_pg_database(pg_name, shared.pg_name));
+}
+
+void let_go(SharedRecord &shared) {
+    if (shared.lock >= 0)
+        close(shared.lock);
+    shared.lock = -1;
+}
 
 std::string server_url(const std::string &name) {
     return "postgresql:///" + name + "?host=" + std::getenv("STATION_TEST_PG") + "&user=postgres";

@@ -21,3 +21,28 @@ bool new_pg_database(const std::string &pg_name, const std::string &template_nam
 
 // The tests' PostgreSQL server's database name, as a URL.
 std::string server_url(const std::string &name);
+
+// A record that every test of a kind starts from (a pool with stations enrolled and chips
+// provisioned, say), made once for this build by the first test of the kind, the others waiting
+// for it, and copied for each: the files it keeps (the SQLite database among them), and on
+// PostgreSQL a template database of the tests' server. The test that makes it holds the lock
+// until it keeps it (or ends).
+struct SharedRecord {
+    std::string dir;     // the kept files
+    std::string pg_name; // on PostgreSQL: the template database
+    bool ready = false;  // made: copy it; else this test makes it, then keep_record
+    int lock = -1;
+};
+
+// The record of this kind, as the programs and the test program of this build make it.
+SharedRecord shared_record(const std::string &kind);
+// Keeps the files of dir and, on PostgreSQL, the database pg_name as the record's, and lets the
+// tests waiting for it go on. False when something could not be kept (the test has failed then).
+bool keep_record(SharedRecord &shared, const std::string &dir,
+                 const std::vector<std::string> &files, const std::string &pg_name);
+// Copies the kept files into dir and, on PostgreSQL, makes the new database pg_name from the
+// record's. False when something could not be copied (the test has failed then).
+bool copy_record(const SharedRecord &shared, const std::string &dir,
+                 const std::vector<std::string> &files, const std::string &pg_name);
+// Lets the waiting tests go on when this test could not make the record (they try in turn).
+void let_go(SharedRecord &shared);

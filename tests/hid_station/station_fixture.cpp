@@ -245,6 +245,8 @@ void Station::SetUp() {
         ASSERT_EQ(copied_pool(pool_keys(), db, pg_name, secret_key), db);
         return;
     }
+    if (pool() == Pool::SHARED)
+        return;
     if (on_postgres()) {
         ASSERT_TRUE(new_pg_database(pg_name));
     }

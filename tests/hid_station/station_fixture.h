@@ -32,6 +32,7 @@ enum class Pool {
     EMPTY,    // init only
     OLD,      // nothing: the test makes a pool of an older hid_station
     NONE,     // nothing: the test makes the pool
+    SHARED,   // nothing: the test copies a record made once (pool_template.h)
 };
 
 class Station : public testing::Test {

@@ -1,6 +1,7 @@
 // The signed record: every journal row signed by its station and chained in that station's own
 // order. A record left alone verifies, in the database and offline from its signed export; each
 // way a database writer can change it is caught and named, on SQLite and PostgreSQL alike.
+#include "pool_template.h"
 #include "station_fixture.h"
 
 #include <cstdio>
@@ -40,16 +41,33 @@ std::string form_field(const std::string &name, bool is_null, const std::string 
 
 class SignedRecord : public Station {
   protected:
+    // Every case starts from the same record: made by the first case of this build, copied for
+    // the others (the station's folder's key files, and the database).
+    Pool pool() const override { return record.ready ? Pool::SHARED : Pool::IMPORTED; }
     void SetUp() override {
+        record = shared_record("signed_record");
         Station::SetUp();
         if (HasFatalFailure())
             return;
-        // line-1 holds the pool (its enrolment, line-2's) and stores chip A; line-2 chip B.
-        ASSERT_NE(enroll("line-2", device.dir + "/line-2.key"), "");
-        ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
-        ASSERT_EQ(provision(make_chip(CHIP_B), "line-2").status, 0);
+        std::vector<std::string> files = {"station.key", "station.key.pin", "line-2.key"};
+        if (!on_postgres())
+            files.push_back("station.db");
+        if (record.ready) {
+            ASSERT_TRUE(copy_record(record, device.dir, files, pg_name));
+            station_keys["line-2"] = device.dir + "/line-2.key";
+        } else {
+            // line-1 holds the pool (its enrolment, line-2's) and stores chip A; line-2 chip B.
+            ASSERT_NE(enroll("line-2", device.dir + "/line-2.key"), "");
+            ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+            ASSERT_EQ(provision(make_chip(CHIP_B), "line-2").status, 0);
+            ASSERT_TRUE(keep_record(record, device.dir, files, pg_name));
+        }
         ASSERT_EQ(rows_of("line-1"), "1 enrolled,2 enrolled,3 bound,4 stored");
         ASSERT_EQ(rows_of("line-2"), "1 bound,2 stored");
+    }
+    void TearDown() override {
+        let_go(record);
+        Station::TearDown();
     }
 
     std::string rows_of(const std::string &name) {
@@ -85,6 +103,8 @@ class SignedRecord : public Station {
         }
         return form;
     }
+
+    SharedRecord record;
 };
 
 TEST_F(SignedRecord, LeftAloneVerifiesInTheDatabaseAndOfflineFromItsExport) {
