@@ -1,8 +1,10 @@
 // Batches: every import is one, a batch retired gives no more keys, a file only checked adds
 // nothing; and a pool of layout 2 (before batches could be retired) moved into this layout.
+#include "pool_template.h"
 #include "station_fixture.h"
 
 #include <sstream>
+#include <unistd.h>
 
 using namespace std::string_literals;
 
@@ -224,16 +226,46 @@ std::string database_name(const std::string &db) {
     return on_postgres() ? "the PostgreSQL database" : db;
 }
 
-// A pool of an older layout (2 to 5), upgraded by init.
-class OlderLayout : public Station, public testing::WithParamInterface<int> {};
+// A pool of an older layout (2 to 5), upgraded by init. Each case starts from the same pool:
+// chip A's key stored, chip B's bound but its write failed; made by the first case of this build
+// and copied for the others (the station's folder's key files, the database, chip B's flash).
+class OlderLayout : public Station, public testing::WithParamInterface<int> {
+  protected:
+    Pool pool() const override { return record.ready ? Pool::SHARED : Pool::IMPORTED; }
+    void SetUp() override {
+        record = shared_record("older_layout");
+        Station::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string flash = device.dir + "/chip_b.flash";
+        std::vector<std::string> files = {"station.key", "station.key.pin", "chip_b.flash"};
+        if (!on_postgres())
+            files.push_back("station.db");
+        bound = &make_chip(CHIP_B);
+        if (record.ready) {
+            ASSERT_TRUE(copy_record(record, device.dir, files, pg_name));
+            set_flash_image(*bound, 0, read_file(flash));
+        } else {
+            ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+            bound->config.push_back("fault write 0");
+            ASSERT_EQ(provision(*bound).status, 1);
+            bound->config.pop_back();
+            write_file(flash, flash_image(*bound, 0));
+            ASSERT_TRUE(keep_record(record, device.dir, files, pg_name));
+        }
+        unlink(flash.c_str());
+    }
+    void TearDown() override {
+        let_go(record);
+        Station::TearDown();
+    }
+
+    SharedRecord record;
+    SimDevice *bound = nullptr; // chip B
+};
 
 TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
     const int from = GetParam();
-    SimDevice &stored = make_chip(CHIP_A);
-    ASSERT_EQ(provision(stored).status, 0);
-    SimDevice &bound = make_chip(CHIP_B);
-    bound.config.push_back("fault write 0");
-    ASSERT_EQ(provision(bound).status, 1);
     // Every row, as text.
     std::string agg = on_postgres() ? "string_agg(row, ';')" : "group_concat(row, ';')";
     auto rows = [&](const std::string &columns, const std::string &table,
@@ -300,10 +332,9 @@ TEST_P(OlderLayout, IsUpgradedByInitKeepingEveryKeyBindingAndJournalLine) {
 
     // Numbers go on after the old ones; the new state and event are allowed; the counts kept.
     std::string last_line = sql_value("SELECT max(id) FROM journal");
-    bound.config.pop_back();
-    Finished again = provision(bound);
+    Finished again = provision(*bound);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(key_on(bound, KEYS[1]), record_of(KEYS[1]));
+    EXPECT_EQ(key_on(*bound, KEYS[1]), record_of(KEYS[1]));
     EXPECT_EQ(sql_value("SELECT min(id) FROM journal WHERE id > " + last_line),
               std::to_string(std::stoll(last_line) + 1));
     write_file(device.dir + "/more.txt", "b30000017e4f2a9c61d85b0e3ca4f791\n");
