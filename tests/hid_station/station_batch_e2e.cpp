@@ -251,6 +251,7 @@ class OlderLayout : public Station, public testing::WithParamInterface<int> {
             ASSERT_EQ(provision(*bound).status, 1);
             bound->config.pop_back();
             write_file(flash, flash_image(*bound, 0));
+            drop_connection();
             ASSERT_TRUE(keep_record(record, device.dir, files, pg_name));
         }
         unlink(flash.c_str());

@@ -30,6 +30,7 @@ class Faults : public Station {
         }
         std::string name = pg_name + "_" + std::to_string(n);
         pg_url = origin_url;
+        drop_connection();
         ASSERT_TRUE(new_pg_database(name, pg_name));
         db = pg_url = server_url(name);
     }

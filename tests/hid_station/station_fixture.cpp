@@ -275,6 +275,7 @@ void Station::TearDown() {
                 others.push_back(secret);
         EXPECT_EQ(shown(held, others), "") << "in " << name << "'s " << file;
     }
+    drop_connection();
     remove_device(device);
 }
 
@@ -398,12 +399,13 @@ std::vector<std::string> Station::record_lines() {
 std::string Station::sql(const std::string &statements) {
     std::string error;
     if (on_postgres()) {
-        PGconn *conn = PQconnectdb(pg_url.c_str());
-        PGresult *result = PQexec(conn, statements.c_str());
+        PGresult *result = kept_exec(statements);
+        PGconn *conn = kept_conn;
         if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
             error = PQerrorMessage(conn);
         PQclear(result);
-        PQfinish(conn);
+        if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+            drop_connection();
         return error;
     }
     sqlite3 *lite = nullptr;
@@ -430,13 +432,14 @@ void Station::refuse_journal(const std::string &event) {
 std::string Station::sql_value(const std::string &query) {
     std::string value;
     if (on_postgres()) {
-        PGconn *conn = PQconnectdb(pg_url.c_str());
-        PGresult *result = PQexec(conn, query.c_str());
+        PGresult *result = kept_exec(query);
+        PGconn *conn = kept_conn;
         EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn);
         if (PQntuples(result) > 0)
             value = PQgetvalue(result, 0, 0);
         PQclear(result);
-        PQfinish(conn);
+        if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+            drop_connection();
         return value;
     }
     sqlite3 *lite = nullptr;
@@ -450,6 +453,36 @@ std::string Station::sql_value(const std::string &query) {
     sqlite3_finalize(stmt);
     sqlite3_close(lite);
     return value;
+}
+
+PGconn *Station::connection() {
+    // A connection the server ended shows it once what it sent is read.
+    if (kept_conn != nullptr && (kept_url != pg_url || PQconsumeInput(kept_conn) == 0 ||
+                                 PQstatus(kept_conn) != CONNECTION_OK))
+        drop_connection();
+    if (kept_conn == nullptr) {
+        kept_conn = PQconnectdb(pg_url.c_str());
+        kept_url = pg_url;
+    }
+    return kept_conn;
+}
+
+PGresult *Station::kept_exec(const std::string &statements) {
+    PGresult *result = PQexec(connection(), statements.c_str());
+    // The server ended the kept connection before (restarted, say: what it sent last may not show
+    // that until now): the statements once more on a new one, as each had its own before.
+    if (PQstatus(kept_conn) == CONNECTION_BAD) {
+        PQclear(result);
+        drop_connection();
+        result = PQexec(connection(), statements.c_str());
+    }
+    return result;
+}
+
+void Station::drop_connection() {
+    if (kept_conn != nullptr)
+        PQfinish(kept_conn);
+    kept_conn = nullptr;
 }
 
 void Station::move_database(const std::string &url) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct pg_conn; // libpq's PGconn
+
 inline constexpr std::uint32_t BLOCK = CHIP_BLOCK; // the key partition's erase blocks
 inline const char *const CHIP_A = "1d2c3b4a59687706";
 inline const char *const CHIP_B = "a1b2c3d4e5f60718";
@@ -115,16 +117,27 @@ class Station : public testing::Test {
     // Where PostgreSQL's write-ahead log is now: "FILE OFFSET".
     std::string wal_position();
     std::string wal_position_of(const std::string &name); // through database name
+    // The test's connection to pg_url for sql and sql_value, kept from one statement to the next:
+    // the server starts a process for each connection, which costs more than most statements.
+    // Opened again when pg_url changed, the server ended it, or a statement left a transaction
+    // open (closing it ends that, as before).
+    pg_conn *connection();
+    // Runs statements on it (libpq's PGresult, which the caller clears).
+    struct pg_result *kept_exec(const std::string &statements);
+    // Closes it: before the test's database is copied as a template, which no session may use.
+    void drop_connection();
     // The test's record is on another PostgreSQL server from now on (a server of its own, url
     // naming the database there): sql, sql_value and TearDown's search go there.
     void move_database(const std::string &url);
 
     SimDevice device; // the station's own folder
     std::string db;
-    std::string pg_name;    // the PostgreSQL database's name
-    std::string pg_url;     // the database straight on its server (db may be a proxy's)
-    std::string wal_start;  // where the write-ahead log was when the test began: "FILE OFFSET"
-    std::string secret_key; // the pool's, and line-1's
+    std::string pg_name;   // the PostgreSQL database's name
+    std::string pg_url;    // the database straight on its server (db may be a proxy's)
+    std::string wal_start; // where the write-ahead log was when the test began: "FILE OFFSET"
+    pg_conn *kept_conn = nullptr; // connection()'s, to kept_url
+    std::string kept_url;
+    std::string secret_key;                          // the pool's, and line-1's
     std::map<std::string, std::string> station_keys; // another station's own, by its name
     std::vector<std::string> run_options;            // more options for every run (--token URI)
     // A station's own options instead of run_options, by its name.

@@ -60,6 +60,7 @@ class SignedRecord : public Station {
             ASSERT_NE(enroll("line-2", device.dir + "/line-2.key"), "");
             ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
             ASSERT_EQ(provision(make_chip(CHIP_B), "line-2").status, 0);
+            drop_connection();
             ASSERT_TRUE(keep_record(record, device.dir, files, pg_name));
         }
         ASSERT_EQ(rows_of("line-1"), "1 enrolled,2 enrolled,3 bound,4 stored");
