@@ -47,12 +47,14 @@ bool run_station(const std::string &db, const std::string &key_file,
     return done.status == 0;
 }
 
-bool make_pool(const std::string &db, const std::string &key_file, const std::string &dir,
+// The list of keys imported is the pool's own, beside its secret key file: pools of other keys
+// may be made at the same time in the same folder (the PostgreSQL server's).
+bool make_pool(const std::string &db, const std::string &key_file,
                const std::vector<std::string> &keys) {
     std::string text;
     for (const std::string &key : keys)
         text += key + "\n";
-    std::string key_list = dir + "/keys.txt";
+    std::string key_list = key_file + ".keys.txt";
     write_text(key_list, text);
     bool made = run_station(db, key_file, keys, {"init"}) &&
                 run_station(db, key_file, keys, {"import", key_list});
@@ -86,7 +88,7 @@ std::string sqlite_pool(const std::vector<std::string> &keys) {
     if (!ready) {
         std::filesystem::remove_all(dir);
         std::filesystem::create_directory(dir);
-        ready = make_pool(dir + "/station.db", dir + "/station.key", dir, keys);
+        ready = make_pool(dir + "/station.db", dir + "/station.key", keys);
         if (ready)
             write_text(dir + "/ready", "");
     }
@@ -119,8 +121,7 @@ std::string pg_pool(const std::vector<std::string> &keys) {
     if (!ready) {
         std::string building = name + "_new";
         EXPECT_EQ(pg_exec(conn, "DROP DATABASE IF EXISTS " + building), "");
-        ready = new_pg_database(building) &&
-                make_pool(server_url(building), key_file, std::getenv("STATION_TEST_PG"), keys);
+        ready = new_pg_database(building) && make_pool(server_url(building), key_file, keys);
         // Renamed once whole (the last of the station's sessions may still be ending: the
         // server waits for it).
         ready = ready && pg_exec(conn, "ALTER DATABASE " + building + " RENAME TO " + name) == "";
