@@ -264,8 +264,9 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
     bool ok = found == 1 && known.revoked_at.empty() && !head.empty() &&
               exec(store, STATION_REVOKED, {text_of(name), text_of(now)}) == 1 &&
               exec(store, STATION_GRANTS_DROPPED, {text_of(name)}) >= 0 &&
-              // A station revoked holds no lease: its keys leased and not bound go back.
-              exec(store, KEYS_FREED, {text_of(name)}) >= 0;
+              // A station revoked holds no lease: its leased keys are set aside for good (it
+              // may have bound them while out of reach), never given to another station.
+              exec(store, KEYS_TAKEN_BACK, {text_of(name), text_of(now)}) >= 0;
     return commit_with_row(store, actor, &row, ok);
 }
 
