@@ -242,10 +242,10 @@ TEST_F(Station, AStationLackingAGrantIsGivenItByEnrollingItAgain) {
 
 namespace {
 
-// Outside a terminal, how far an import or an export is shows only when asked (for a log), on
-// standard error, each line what is done and of how much; what standard output says is the same
-// either way. The line is "reading and sealing: 3 keys, 100%", with the rate after it once the
-// work took a second.
+// Outside a terminal, how far an import, an export or a verify is shows only when asked (for a
+// log), on standard error, each line what is done and of how much; what standard output says is
+// the same either way. The line is "reading and sealing: 3 keys, 100%", with the rate after it once
+// the work took a second.
 TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
     secrets.insert(secrets.end(), PIPED.begin(), PIPED.end());
     std::string file = device.dir + "/more.txt";
@@ -265,6 +265,26 @@ TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
     EXPECT_EQ(exported_asked.out, exported.out);
     EXPECT_EQ(exported_asked.err.rfind("hid_station: exporting: 0 keys", 0), 0u)
         << exported_asked.err;
+
+    // The signed record (init's enrolment: one row), exported and verified, in the database and
+    // offline.
+    std::string record = device.dir + "/record.jsonl";
+    Finished signed_export = station({"export", "--signed"});
+    Finished signed_asked = station({"export", "--signed", "--progress"});
+    EXPECT_EQ(signed_export.err, "");
+    EXPECT_EQ(signed_asked.out, signed_export.out);
+    EXPECT_EQ(signed_asked.err, "hid_station: exporting the signed record: 1 rows\n");
+    write_file(record, signed_export.out);
+    for (const std::vector<std::string> &verify :
+         {std::vector<std::string>{"verify"}, {"verify", "--file", record}}) {
+        std::vector<std::string> asked = verify;
+        asked.push_back("--progress");
+        Finished quiet = station(verify), told = station(asked);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(told.out, quiet.out);
+        EXPECT_EQ(told.err, "hid_station: verifying: 1 rows\n");
+    }
 }
 
 } // namespace
