@@ -117,7 +117,7 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::STATIONS:
         return show_stations(store, args->json);
     case StationCommand::VERIFY:
-        return verify_status(verify_record(store, args->against, args->pool_key));
+        return verify_status(verify_record(store, args->against, args->pool_key, args->progress));
     case StationCommand::RELEASE: {
         long long taken = lease_take_back(store, args->station, now);
         if (taken >= 0)
@@ -128,7 +128,8 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     }
     default:
         if (args->signed_record)
-            return store_export_signed(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
+            return store_export_signed(store, stdout, args->progress) == 0 ? STATION_DONE
+                                                                           : STATION_FAILED;
         return store_export(store, stdout, args->progress) == 0 ? STATION_DONE : STATION_FAILED;
     }
 }

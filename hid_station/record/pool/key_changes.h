@@ -32,6 +32,18 @@ inline constexpr auto KEYS_LEASED_SQLITE =
 inline constexpr Sql KEYS_LEASED = {"leasing keys", KEYS_LEASED_POSTGRES.data(),
                                     KEYS_LEASED_SQLITE.data()};
 
+// The stations and the batches change one at a time: an import grants its batch to exactly the
+// stations enrolled and not revoked when it commits, and an enrolment grants every batch committed
+// before it. PostgreSQL: a lock of the transaction, on a number of this program's own, taken before
+// either reads what it grants from (imports take it too, to add their keys one after another: each
+// sees the keys of the one before, so two imports of one file at once add it once); SQLite: the
+// pool's write lock, which a transaction takes at its start.
+inline constexpr Sql GRANTS_IN_TURN = {"waiting for another import, enrolment or revocation",
+                                       "SELECT pg_advisory_xact_lock(7412075330615165001)"};
+inline bool grants_in_turn(KeyStore *store) {
+    return store->engine != Engine::POSTGRES || exec(store, GRANTS_IN_TURN) >= 0;
+}
+
 // free again: the keys leased to the station $1 and not bound go back to the pool, once the
 // station itself gave them back (nothing of its buffer waits for upload, and its free keys left
 // the buffer first).
