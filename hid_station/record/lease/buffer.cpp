@@ -6,6 +6,7 @@
 #include "record/layout/layout.h"
 
 #include "common/station_name.h"
+#include "keys/secret_file.h"
 #include "messages.h"
 
 #include <cstdio>
@@ -280,6 +281,13 @@ int lease_open(KeyStore *central, const char *path, const char *station, KeyStor
         if (make_buffer(central, path, station) != 0)
             return -1;
     }
+    // The buffer holds the station's chain and its lease, sealed as in the pool: taken only as
+    // the station's secret key file is, the user's own and readable by it alone (a copy put back
+    // by another user, or left readable, is not this station's own buffer).
+    int fd = secret_file_open(path, "a lease's buffer");
+    if (fd < 0)
+        return -1;
+    close(fd);
     if (store_open(path, false, buffer) != 0)
         return -1;
     std::string lessee;
