@@ -131,12 +131,10 @@ int check_pin_against(const char *on_record, const PoolSecret *secret) {
 int check_buffer_pool(const char *buffer, const char *on_record, const PoolSecret *secret) {
     char pinned[STATION_PUBLIC_HEX_SIZE];
     seal_pinned_hex(secret, pinned);
-    if (on_record[0] == '\0') {
-        print_error("%s names no pool (made by an older station, or changed): give its keys back "
-                    "(release --buffer) and let a new one be made",
-                    buffer);
-        return -1;
-    }
+    // A buffer made by an older station names none: its grants, each checked against the pin
+    // before any key is bound, still tell whose it is.
+    if (on_record[0] == '\0')
+        return 0;
     if (std::strcmp(on_record, pinned) == 0)
         return 0;
     print_error("%s holds a lease of another pool (its signing key is %s, this station pinned %s): "

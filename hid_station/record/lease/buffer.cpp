@@ -52,9 +52,9 @@ constexpr auto HOLDER_ROW_TEXT =
              " WHERE name <> $1 AND name = (SELECT station FROM journal WHERE id = ",
              HOLDER_ENROLMENT, ")");
 constexpr Sql HOLDER_ROW = {"reading the holder's record", HOLDER_ROW_TEXT.data()};
+// (The holder's own buffer too: its enrolment names the pool there, beside its last row.)
 constexpr auto HOLDER_ENROLLED_TEXT =
-    sql_join("SELECT ", JOURNAL_ROW_COLUMNS,
-             " FROM journal WHERE station <> $1 AND id = ", HOLDER_ENROLMENT);
+    sql_join("SELECT ", JOURNAL_ROW_COLUMNS, " FROM journal WHERE id = ", HOLDER_ENROLMENT);
 constexpr Sql HOLDER_ENROLLED = {"reading the holder's enrolment", HOLDER_ENROLLED_TEXT.data()};
 constexpr Sql GRANTED_BATCHES = {
     "reading the batches granted to the station",
@@ -156,8 +156,8 @@ int make_buffer(KeyStore *central, const char *path, const char *station) {
                    0, JOURNAL_INTEGERS) >= 0 &&
          copy_rows(central, HOLDER_ROW, {text_of(station)}, &buffer, COPY_STATION, 5, bits({4}),
                    0) >= 0 &&
-         copy_rows(central, HOLDER_ENROLLED, {text_of(station)}, &buffer, INSERT_ROW,
-                   JOURNAL_ROW_VALUES, 0, JOURNAL_INTEGERS) >= 0;
+         copy_rows(central, HOLDER_ENROLLED, {}, &buffer, INSERT_ROW, JOURNAL_ROW_VALUES, 0,
+                   JOURNAL_INTEGERS) >= 0;
     if (ok)
         ok = commit(&buffer) == 0;
     else
