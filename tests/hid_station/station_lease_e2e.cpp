@@ -499,6 +499,27 @@ TEST_F(Lease, ABufferNotTheStationUsersOwnIsRefused) {
     EXPECT_EQ(bound_number(taken.out), 2);
 }
 
+// Processes of one station making its buffer at the same moment: one buffer is made, and each
+// takes it.
+TEST_F(Lease, ProcessesMakingTheBufferAtOnceShareOne) {
+    std::vector<Running> runs;
+    for (int i = 0; i < 10; ++i)
+        runs.push_back(start_on_station("hid_station", device, {},
+                                        station_args({"sync", "--buffer", buffer}, "line-1")));
+    for (Running &run : runs) {
+        Finished done = finish_program(run, 0, 30000);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(done.out.rfind("uploaded 0 journal rows; 0 keys free in " + buffer, 0), 0u)
+            << done.out;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(device.dir))
+        EXPECT_EQ(entry.path().string().find(buffer + ".new"), std::string::npos) << entry.path();
+    SimDevice &a = make_chip(CHIP_A);
+    Finished bound = provision_with(a, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(bound.status, 0) << bound.err;
+    EXPECT_EQ(bound_number(bound.out), 1);
+}
+
 // A chip bound in the pool by one station and then, from its lease, by another: both bindings
 // stay in the journal, the chip keeps the first key, the other is wasted and shown so.
 TEST_F(Lease, AChipBoundAtTwoStationsKeepsTheFirstKeyAndTheOtherIsWasted) {

@@ -9,6 +9,7 @@
 #include "keys/secret_file.h"
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -119,11 +120,15 @@ int numbers_of(KeyStore *store, const Sql &query, Values params, std::set<long l
     return finish(&rows) ? 0 : -1;
 }
 
-// Makes the buffer at path.new, and then at path: the pool's key and the station's record, its
+// Makes the buffer at path.new.PID, and then at path (or leaves the one another process made
+// there meanwhile): the pool's key and the station's record, its
 // batches and grants, and the station's last journal row in the pool (with its key), which its
 // chain goes on from. Returns 0, or -1 (printed; nothing at path).
 int make_buffer(KeyStore *central, const char *path, const char *station) {
-    std::string made = std::string(path) + ".new";
+    // Made under a name of this process's own, then linked into place: of two processes making
+    // the buffer at one moment, the first to link it wins and the other takes that one (a rename
+    // would put a buffer in place over one the other may already bind keys from).
+    std::string made = std::string(path) + ".new." + std::to_string(getpid());
     unlink(made.c_str());
     KeyStore buffer;
     if (open_sqlite(made.c_str(), true, &buffer) != 0)
@@ -163,12 +168,11 @@ int make_buffer(KeyStore *central, const char *path, const char *station) {
     else
         roll_back(&buffer);
     store_close(&buffer);
-    if (ok && rename(made.c_str(), path) != 0) {
+    if (ok && link(made.c_str(), path) != 0 && errno != EEXIST) {
         print_error("can't make %s: %m", path);
         ok = false;
     }
-    if (!ok)
-        unlink(made.c_str());
+    unlink(made.c_str());
     return ok ? 0 : -1;
 }
 
