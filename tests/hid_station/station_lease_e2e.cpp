@@ -441,6 +441,9 @@ TEST_F(Lease, ABufferOfOnePoolGivesTheOtherNothing) {
     EXPECT_EQ(bound_number(crossed.out), 2);
     EXPECT_NE(crossed.err.find("is not the one this station pinned"), std::string::npos)
         << crossed.err;
+    EXPECT_NE(crossed.err.find("this station's record waits in " + buffer), std::string::npos)
+        << crossed.err;
+    EXPECT_EQ(crossed.err.find("out of reach"), std::string::npos) << crossed.err;
     EXPECT_EQ(file_value(other_db, "SELECT count(*) FROM keys WHERE state <> 'free'"), "0");
     EXPECT_EQ(file_value(other_db, "SELECT count(*) FROM journal WHERE station = 'line-2'"), "0");
     Finished elsewhere = station({"--db", other_db, "sync", "--buffer", buffer}, {}, "line-2");
@@ -503,8 +506,9 @@ TEST_F(Lease, ABufferNotTheStationUsersOwnIsRefused) {
 // takes it.
 TEST_F(Lease, ProcessesMakingTheBufferAtOnceShareOne) {
     std::vector<Running> runs;
+    // (Each started on a station folder of its own, all with the same pool and buffer.)
     for (int i = 0; i < 10; ++i)
-        runs.push_back(start_on_station("hid_station", device, {},
+        runs.push_back(start_on_station("hid_station", make_chip(chip_name(i)), {},
                                         station_args({"sync", "--buffer", buffer}, "line-1")));
     for (Running &run : runs) {
         Finished done = finish_program(run, 0, 30000);
