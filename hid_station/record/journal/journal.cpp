@@ -8,6 +8,7 @@
 
 #include "common/hex.h"
 #include "common/station_name.h"
+#include "keys/chain_head.h"
 #include "messages.h"
 
 #include <deque>
@@ -140,6 +141,59 @@ Value optional_number(long long number) {
     return number != 0 ? integer_of(number) : Value{};
 }
 
+// That the chain on record (its last row read) reaches the head this station kept of what it
+// wrote: a station refuses to write onto a chain cut short (its newest rows taken away, a
+// revocation undone) or changed, which its next row would otherwise hide. Returns 0, 1 when it
+// does not (printed when say), or -1 (printed).
+int check_own_head(const Chain *chain, const Actor *actor, bool say) {
+    KeptHead head;
+    int kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
+    // Further than the head: rows another process of this station's wrote since.
+    if (kept <= 0 || chain->seq > head.seq)
+        return kept < 0 ? -1 : 0;
+    if (chain->seq == head.seq && chain->hash == head.hash)
+        return 0;
+    std::string name = shown_name(chain->station);
+    if (say && chain->seq < head.seq) {
+        std::string missing = chain->seq + 1 == head.seq
+                                  ? "row " + std::to_string(head.seq) + " is missing"
+                                  : "rows " + std::to_string(chain->seq + 1) + " to " +
+                                        std::to_string(head.seq) + " are missing";
+        print_error("the record of station %s ends at row %lld, this station wrote up to row "
+                    "%lld: %s (taken away from the record): nothing written",
+                    name.c_str(), chain->seq, head.seq, missing.c_str());
+    } else if (say) {
+        print_error("the record of station %s has a row %lld other than the one this station "
+                    "wrote: nothing written",
+                    name.c_str(), head.seq);
+    }
+    return 1;
+}
+
+// The chain's end as read, checked against the station's head. On PostgreSQL that end may have
+// been read before another process of this station's committed its rows and moved the head (a
+// head moves only after its rows are on record): then it is read once more, and that read is
+// the record's. Returns 0, or -1 (printed).
+int check_chain_end(KeyStore *store, Chain *chain, const Actor *actor) {
+    bool sqlite = store->engine == Engine::SQLITE;
+    int checked = check_own_head(chain, actor, sqlite);
+    if (checked != 1 || sqlite)
+        return checked == 0 ? 0 : -1;
+    if (read_last_row(store, chain) != 0)
+        return -1;
+    chain_end_hash(chain, actor);
+    return check_own_head(chain, actor, true) == 0 ? 0 : -1;
+}
+
+// Keeps the chain's new end as the station's head, once its rows are on record. A head not kept
+// (a full disk) is said, and only lags: the rows are written.
+void keep_own_head(const Chain *chain, const Actor *actor) {
+    KeptHead head{chain->next_seq, chain->next_hash};
+    if (chain_head_keep(actor->signer, pool_key, chain->station, head) != 0)
+        print_error("station %s's rows are written, but its chain's head is not kept",
+                    shown_name(chain->station).c_str());
+}
+
 // Holds the actor's chain for the rows of one write (see journal_write). Returns it, or nullptr
 // (printed; not held).
 Chain *chain_hold(KeyStore *store, const Actor *actor) {
@@ -155,8 +209,17 @@ Chain *chain_hold(KeyStore *store, const Actor *actor) {
         pthread_mutex_unlock(&chain->lock);
         return nullptr;
     }
-    if (chain->hash.empty())
+    // The chain's end just read: the station's own head must be on record (checked once for
+    // each read, which on PostgreSQL is once, or with the take).
+    if (chain->hash.empty()) {
         chain_end_hash(chain, actor);
+        if (check_chain_end(store, chain, actor) != 0) {
+            chain->known = false;
+            chain->hash.clear();
+            pthread_mutex_unlock(&chain->lock);
+            return nullptr;
+        }
+    }
     chain->next_seq = chain->seq;
     chain->next_hash = chain->hash;
     return chain;
@@ -175,8 +238,11 @@ void chain_add(Chain *chain, const Actor *actor, JournalRow *row) {
     chain->next_hash = hash;
 }
 
-// Lets the chain go: written tells whether the rows added since it was held are on record.
-void chain_release(Chain *chain, bool written) {
+// Lets the chain go: written tells whether the rows added since it was held are on record (then
+// kept as the station's head).
+void chain_release(Chain *chain, const Actor *actor, bool written) {
+    if (written && chain->next_seq > chain->seq)
+        keep_own_head(chain, actor);
     // A write that failed may or may not be on record (a connection lost on the way): the next
     // reads the chain's end again.
     if (written) {
@@ -251,7 +317,7 @@ int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool o
     else
         ok = commit(store) == 0;
     if (chain != nullptr)
-        chain_release(chain, ok);
+        chain_release(chain, actor, ok);
     return ok ? 0 : -1;
 }
 
@@ -277,7 +343,7 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
         // and it is not done twice.
         if (lost_before && !chain->last_what.empty() &&
             chain->last_what == what_of(rows[count - 1])) {
-            chain_release(chain, true);
+            chain_release(chain, actor, true);
             return count;
         }
         std::vector<Value> values(lead);
@@ -296,7 +362,7 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
             changed = -1;
         else if (sqlite && changed < 0)
             roll_back(store);
-        chain_release(chain, changed == count);
+        chain_release(chain, actor, changed == count);
         if (!failure.unique && !failure.lost)
             return changed;
         lost_before = lost_before || failure.lost;
