@@ -4,6 +4,7 @@
 #include "station_fixture.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <utility>
@@ -406,6 +407,28 @@ TEST_F(SignedRecord, TheHolderRefusesToWriteOntoItsChainWithItsRevocationTakenAw
     EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
 }
 
+// A station whose kept head lags its record (it stopped between a commit and the head's write,
+// or the commit's answer was lost): the record further than the head, over the head's own row,
+// is its own. It writes on, and its head moves to its new row.
+TEST_F(SignedRecord, AStationWritesOnARecordFurtherThanItsHeadAndMovesTheHead) {
+    std::string head = secret_key + ".head";
+    std::string lagging = device.dir + "/lagging.head";
+    std::filesystem::copy_file(head, lagging);
+    ASSERT_NE(enroll("line-3", device.dir + "/line-3.key"), "");
+    std::filesystem::copy_file(lagging, head, std::filesystem::copy_options::overwrite_existing);
+    Finished revoked = station({"revoke", "line-3"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(rows_of("line-1"), "1 enrolled,2 enrolled,3 bound,4 stored,5 enrolled,6 revoked");
+    // The head is the revocation's now: without it, the chain is short of the head.
+    ASSERT_EQ(sql("DELETE FROM journal WHERE station = 'line-1' AND seq = 6"), "");
+    Finished refused = station({"revoke", "line-2"});
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("the record of station line-1 ends at row 5, this station wrote up "
+                               "to row 6: row 6 is missing"),
+              std::string::npos)
+        << refused.err;
+}
+
 // A station's own chain on record cut short, or its newest row changed: that station refuses
 // to write onto it (the rows it wrote last are the ones a writer of the database would take).
 struct Shortened {
@@ -424,6 +447,13 @@ const Shortened SHORTENINGS[] = {
      "the record of station line-2 ends at row 0, this station wrote up to row 2: rows 1 to 2 "
      "are missing"},
     {"NewestRowChanged", "UPDATE journal SET message = 'fine' WHERE station = 'line-2' AND seq = 2",
+     "the record of station line-2 has a row 2 other than the one this station wrote"},
+    // Further than the head, but not over the head's own row.
+    {"NewestRowChangedAndARowAfterIt",
+     "UPDATE journal SET message = 'fine' WHERE station = 'line-2' AND seq = 2; INSERT INTO journal"
+     " (at, station, slot, chip_id, key_number, event, message, batch, seq, prev_hash, signature)"
+     " SELECT at, station, slot, chip_id, key_number, event, message, batch, 3, prev_hash,"
+     " signature FROM journal WHERE station = 'line-2' AND seq = 2",
      "the record of station line-2 has a row 2 other than the one this station wrote"},
 };
 
