@@ -180,14 +180,24 @@ TEST_F(Faults, AProvisionNeverLeavesAKeyOnAChipThatThePoolCouldGiveAnother) {
 // kept head of its chain moved only with a commit that held, and a record further than the head
 // with the head's row on it is still the station's own, so its next write goes on.
 TEST_F(Faults, AStationWritesOnAfterAWriteWhoseCommitFailed) {
-    std::vector<std::string> more = {"fa0270000001", "fa0270000002"};
-    secrets.insert(secrets.end(), more.begin(), more.end());
-    std::string file = device.dir + "/batch-2.txt";
-    write_file(file, more[0] + "\n" + more[1] + "\n");
-    Finished imported = station({"import", file});
-    ASSERT_EQ(imported.status, 0) << imported.err;
+    // Batches 2 and 3 besides the pool's; 3 retired, a row of the station's that it keeps as
+    // its head.
+    for (const char *batch : {"2", "3"}) {
+        std::vector<std::string> more = {"fa0" + std::string(batch) + "70000001",
+                                         "fa0" + std::string(batch) + "70000002"};
+        secrets.insert(secrets.end(), more.begin(), more.end());
+        std::string file = device.dir + "/batch-" + batch + ".txt";
+        write_file(file, more[0] + "\n" + more[1] + "\n");
+        Finished imported = station({"import", file});
+        ASSERT_EQ(imported.status, 0) << imported.err;
+    }
+    Finished retired_3 = station({"retire", "3"});
+    ASSERT_EQ(retired_3.status, 0) << retired_3.err;
+    ASSERT_TRUE(std::filesystem::exists(secret_key + ".head"));
     then_write = {"retire", "2"};
-    auto retired = [&] { return sql_value("SELECT count(*) FROM keys WHERE state = 'retired'"); };
+    auto retired = [&] {
+        return sql_value("SELECT count(*) FROM keys WHERE state = 'retired' AND envelope = 1");
+    };
     std::string found = sql_value("SELECT count(*) FROM keys WHERE envelope = 1");
     EXPECT_GT(sweep({"retire", "1"}, retired, "0", found), 0);
 }
