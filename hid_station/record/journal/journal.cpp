@@ -270,8 +270,9 @@ void chain_add(Chain *chain, const Actor *actor, JournalRow *row) {
     chain->next_hash = hash;
 }
 
-// Lets the chain go: written tells whether the rows added since it was held are on record (then
-// kept as the station's head).
+// Lets the chain go: written tells whether the rows added since it was held are on record, their
+// statement or transaction committed (then, and only then, kept as the station's head: a head
+// moved for rows not on record would have the station refuse its own chain from then on).
 void chain_release(Chain *chain, const Actor *actor, bool written) {
     if (written && chain->next_seq > chain->seq)
         keep_own_head(chain, actor);
