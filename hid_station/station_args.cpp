@@ -109,12 +109,12 @@ static constexpr CommandWord COMMANDS[] = {
     {"export", StationCommand::EXPORT, 0, "export [--progress] [--signed]",
      "the record as CSV (never the keys):\n"
      "chip_id,key_number,state,assigned_at,stored_at,station,batch\n"
-     "  --progress        as for import: the CSV's rows written\n"
+     "  --progress        as for import: the rows written\n"
      "  --signed          the journal as JSON lines instead: the stations and their public\n"
      "                    keys, then every row signed by its station, chained in its\n"
      "                    order; what verify --file checks offline\n"},
     {"verify", StationCommand::VERIFY, 0,
-     "verify [--file RECORD] [--against OLDER] [--pool-key KEY]",
+     "verify [--file RECORD] [--against OLDER] [--pool-key KEY] [--progress]",
      "check every station's chain of signed journal rows from the pool's signing key:\n"
      "a station counts only as a row signed by it enrolled it, with the key that row\n"
      "gives, until a row signed by it revokes it; exit 0 when all hold, 4 naming each\n"
@@ -126,7 +126,8 @@ static constexpr CommandWord COMMANDS[] = {
      "                    unchanged (the newest ones too)\n"
      "  --pool-key KEY    the pool's signing key as pool-key printed it where the pool\n"
      "                    was made (64 hexadecimal digits); without it, verify says it\n"
-     "                    trusted the record's own copy\n"},
+     "                    trusted the record's own copy\n"
+     "  --progress        as for import: the rows checked\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
     {"pool-key", StationCommand::POOL_KEY, 0, "pool-key",
@@ -230,8 +231,8 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_SEALED, {StationCommand::IMPORT}, "--sealed is for import"},
     {OPTION_CHECK, {StationCommand::IMPORT}, "--check is for import"},
     {OPTION_PROGRESS,
-     {StationCommand::IMPORT, StationCommand::EXPORT},
-     "--progress is for import and export"},
+     {StationCommand::IMPORT, StationCommand::EXPORT, StationCommand::VERIFY},
+     "--progress is for import, export and verify"},
     {OPTION_JSON,
      {StationCommand::RUN, StationCommand::STATUS, StationCommand::STATIONS},
      "--json is for run, status and stations"},

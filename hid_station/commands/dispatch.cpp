@@ -117,17 +117,19 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::STATIONS:
         return show_stations(store, args->json);
     case StationCommand::VERIFY:
-        return verify_status(verify_record(store, args->against, args->pool_key));
+        return verify_status(verify_record(store, args->against, args->pool_key, args->progress));
     case StationCommand::RELEASE: {
-        long long freed = lease_release_station(store, args->station);
-        if (freed >= 0)
-            std::printf("freed %lld %s leased to station %s\n", freed, keys_word(freed),
-                        args->station);
-        return freed >= 0 ? STATION_DONE : STATION_FAILED;
+        long long taken = lease_take_back(store, args->station, now);
+        if (taken >= 0)
+            std::printf("took back %lld %s leased to station %s: set aside for good (it may have "
+                        "bound them while out of reach; its rows still tell when it syncs)\n",
+                        taken, keys_word(taken), args->station);
+        return taken >= 0 ? STATION_DONE : STATION_FAILED;
     }
     default:
         if (args->signed_record)
-            return store_export_signed(store, stdout) == 0 ? STATION_DONE : STATION_FAILED;
+            return store_export_signed(store, stdout, args->progress) == 0 ? STATION_DONE
+                                                                           : STATION_FAILED;
         return store_export(store, stdout, args->progress) == 0 ? STATION_DONE : STATION_FAILED;
     }
 }

@@ -109,11 +109,14 @@ int enroll_station(KeyStore *store, const PoolSecret *secret, const StationArgs 
     }
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
-    long long granted = store_enroll(store, secret, args->enrolled, args->enrolled_key, actor, now);
+    bool again = false;
+    long long granted =
+        store_enroll(store, secret, args->enrolled, args->enrolled_key, actor, now, &again);
     if (granted < 0)
         return STATION_FAILED;
-    std::printf("enrolled station %s: %lld %s granted\n", args->enrolled, granted,
-                granted == 1 ? "batch" : "batches");
+    std::printf(again ? "station %s is enrolled already: %lld missing %s granted\n"
+                      : "enrolled station %s: %lld %s granted\n",
+                args->enrolled, granted, granted == 1 ? "batch" : "batches");
     return STATION_DONE;
 }
 

@@ -137,10 +137,11 @@ int store_heads(KeyStore *store, std::vector<ChainHead> *heads);
 void store_name_pool(const char *hex);
 
 // Enrolls the station with its public key: records it, and seals to it every batch's data key
-// and the pool's tag key (secret: the pool's), in one transaction. Returns the batches granted,
-// or -1 (printed: a name or public key already enrolled, ...).
+// and the pool's tag key (secret: the pool's), in one transaction. A station enrolled already
+// with that key is given the grants it lacks, and *again set. Returns the batches granted, or -1
+// (printed: a name enrolled with another key, or revoked, ...).
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
-                       const char *public_hex, const Actor *actor, const char *now);
+                       const char *public_hex, const Actor *actor, const char *now, bool *again);
 // Revokes the station: its grants and its sealed tag key deleted, the time on its record, which
 // stays. Returns 0, or -1 (printed: no such station, or revoked before).
 int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now);

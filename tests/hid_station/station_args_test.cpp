@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                  .progress = true},
         ArgsCase{
             .words = {"export", "--progress"}, .command = StationCommand::EXPORT, .progress = true},
-        ArgsCase{{"verify", "--progress"}, "--progress is for import and export"},
+        ArgsCase{
+            .words = {"verify", "--progress"}, .command = StationCommand::VERIFY, .progress = true},
+        ArgsCase{{"status", "--progress"}, "--progress is for import, export and verify"},
         ArgsCase{.words = {"retire", "17"}, .command = StationCommand::RETIRE, .batch = 17},
         ArgsCase{{"retire"}, "wrong number of operands"},
         ArgsCase{{"retire", "0"}, "retire wants a batch's number"},
@@ -308,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"export", "-h"}, StationCommand::EXPORT, "export [--progress] [--signed]"},
                     HelpCase{{"verify", "--file", "r.jsonl", "--help"},
                              StationCommand::VERIFY,
-                             "verify [--file RECORD] [--against OLDER] [--pool-key KEY]"},
+                             "verify [--file RECORD] [--against OLDER] [--pool-key KEY] "
+                             "[--progress]"},
                     HelpCase{{"public-key", "--help"}, StationCommand::PUBLIC_KEY, "public-key"},
                     HelpCase{{"pool-key", "--help"}, StationCommand::POOL_KEY, "pool-key"},
                     HelpCase{{"serve", "--help", "--listen"},

@@ -153,14 +153,99 @@ TEST_F(Station, TwoImportsOfOneFileAtOnceAddItOnce) {
     EXPECT_EQ(sql_value("SELECT count(DISTINCT envelope) FROM grants"), "2");
 }
 
+// A station enrolled, or revoked, while an import reads its file (which it does after reading the
+// stations): the import's batch would go to the stations as they were. It is refused instead,
+// nothing of it kept; imported again, its batch goes to exactly the stations enrolled then.
+struct Membership {
+    const char *what;
+    bool revoke; // line-2 enrolled before the import, and revoked while it reads
+};
+
+const Membership MEMBERSHIPS[] = {{"Enrolled", false}, {"Revoked", true}};
+
+class ImportRacing : public Station, public testing::WithParamInterface<Membership> {};
+
+TEST_P(ImportRacing, IsRefusedAndImportedAgainGrantsTheStationsOfThen) {
+    const std::vector<std::string> raced = {"e1c0ffee00112233445566778899aabb",
+                                            "e2c0ffee00112233445566778899aabb"};
+    secrets.insert(secrets.end(), raced.begin(), raced.end());
+    std::string line_2_key = device.dir + "/line-2.key";
+    std::string line_2 =
+        GetParam().revoke ? enroll("line-2", line_2_key) : station_key(line_2_key, "line-2");
+    ASSERT_NE(line_2, "");
+    std::string pipe = device.dir + "/keys.fifo";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    Running import = start_station(device, {}, {"import", pipe});
+    int writer = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::string first = lines({raced[0]});
+    ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(drained(writer));
+
+    Finished changed =
+        GetParam().revoke ? station({"revoke", "line-2"}) : station({"enroll", "line-2", line_2});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    std::string last = lines({raced[1]});
+    ASSERT_EQ(write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(writer);
+    Finished raced_import = finish_program(import, 0, 30000);
+    printed.push_back(raced_import.out);
+    printed.push_back(raced_import.err);
+    EXPECT_EQ(raced_import.status, 2);
+    EXPECT_EQ(raced_import.err, "hid_station: " + pipe +
+                                    ": a station was enrolled or revoked while the keys were "
+                                    "read: nothing was imported (import the file again)\n");
+    EXPECT_EQ(status_text(), status_of(3, 0, 0, 0));
+
+    std::string file = device.dir + "/keys-again.txt";
+    write_file(file, lines(raced));
+    Finished again = station({"import", file});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sql_value("SELECT count(*) FROM grants WHERE station = 'line-2'"
+                        " AND envelope = (SELECT max(id) FROM envelopes)"),
+              GetParam().revoke ? "0" : "1");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM grants WHERE station = 'line-1'"
+                        " AND envelope = (SELECT max(id) FROM envelopes)"),
+              "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImportRacing, testing::ValuesIn(MEMBERSHIPS),
+                         [](const testing::TestParamInfo<Membership> &param) {
+                             return std::string(param.param.what);
+                         });
+
+// A pool where such a race once left a station without a batch's grant (before imports were
+// refused for it): the holder enrolls the station again with its key, which gives it the grants it
+// lacks and nothing else, and the station provisions from that batch. Another key under its name
+// is refused.
+TEST_F(Station, AStationLackingAGrantIsGivenItByEnrollingItAgain) {
+    std::string line_2 = enroll("line-2", device.dir + "/line-2.key");
+    ASSERT_NE(line_2, "");
+    ASSERT_EQ(sql("DELETE FROM grants WHERE station = 'line-2'"), "");
+
+    Finished again = station({"enroll", "line-2", line_2});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "station line-2 is enrolled already: 1 missing batch granted\n");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM journal WHERE event = 'enrolled'"), "2");
+    SimDevice &chip = make_chip(CHIP_A);
+    Finished provisioned = provision(chip, "line-2");
+    EXPECT_EQ(provisioned.status, 0) << provisioned.err;
+    EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
+
+    Finished other = station({"enroll", "line-2", station_key(device.dir + "/other.key", "x")});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_EQ(other.err,
+              "hid_station: station line-2 is enrolled already, with another public key\n");
+}
+
 } // namespace
 
 namespace {
 
-// Outside a terminal, how far an import or an export is shows only when asked (for a log), on
-// standard error, each line what is done and of how much; what standard output says is the same
-// either way. The line is "reading and sealing: 3 keys, 100%", with the rate after it once the
-// work took a second.
+// Outside a terminal, how far an import, an export or a verify is shows only when asked (for a
+// log), on standard error, each line what is done and of how much; what standard output says is
+// the same either way. The line is "reading and sealing: 3 keys, 100%", with the rate after it once
+// the work took a second.
 TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
     secrets.insert(secrets.end(), PIPED.begin(), PIPED.end());
     std::string file = device.dir + "/more.txt";
@@ -180,6 +265,26 @@ TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
     EXPECT_EQ(exported_asked.out, exported.out);
     EXPECT_EQ(exported_asked.err.rfind("hid_station: exporting: 0 keys", 0), 0u)
         << exported_asked.err;
+
+    // The signed record (init's enrolment: one row), exported and verified, in the database and
+    // offline.
+    std::string record = device.dir + "/record.jsonl";
+    Finished signed_export = station({"export", "--signed"});
+    Finished signed_asked = station({"export", "--signed", "--progress"});
+    EXPECT_EQ(signed_export.err, "");
+    EXPECT_EQ(signed_asked.out, signed_export.out);
+    EXPECT_EQ(signed_asked.err, "hid_station: exporting the signed record: 1 rows\n");
+    write_file(record, signed_export.out);
+    for (const std::vector<std::string> &verify :
+         {std::vector<std::string>{"verify"}, {"verify", "--file", record}}) {
+        std::vector<std::string> asked = verify;
+        asked.push_back("--progress");
+        Finished quiet = station(verify), told = station(asked);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(told.out, quiet.out);
+        EXPECT_EQ(told.err, "hid_station: verifying: 1 rows\n");
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // from other stations and given back, and a chip bound at two stations kept once.
 #include "station_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sqlite3.h>
@@ -91,6 +92,14 @@ class Lease : public Station {
         return provision_with(chip, {"--buffer", buffer, "--lease", "10"});
     }
 
+    long long taken_back_while_out_of_reach(const std::vector<std::string> &take_back);
+    // A pool the station cannot reach: its record names one it cannot open.
+    std::string away() const {
+        return on_postgres() ? "postgresql:///postgres?host=" + device.dir +
+                                   "/away&user=postgres&connect_timeout=2"
+                             : device.dir + "/away/pool.db";
+    }
+
     // Whether the test stops the PostgreSQL server: then it has one of its own (making one takes
     // seconds, so the other tests share the tests' server).
     virtual bool stops_the_server() const { return false; }
@@ -168,7 +177,7 @@ TEST_F(LeaseOutage, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
 
     // The next device finds the lease empty and the pool there: the lease takes the last two
     // keys (the export shows the one left as line-1's), and none is left for line-2 ("no free
-    // key") until the pool's holder frees line-1's lease.
+    // key"), nor after the pool's holder takes line-1's lease back: line-1 may have bound it.
     SimDevice &eleventh = make_chip(chip_name(11));
     Finished topped = leased(eleventh);
     EXPECT_EQ(topped.status, 0) << topped.err;
@@ -179,12 +188,13 @@ TEST_F(LeaseOutage, TheStationGoesOnFromItsLeaseWhileThePoolIsOutOfReach) {
     SimDevice &third = make_chip("d000000000000002");
     EXPECT_EQ(provision_with(third, {}, "line-2").status, 3);
     EXPECT_NE(station({"status"}).out.find("leased to line-1: 1 key\n"), std::string::npos);
-    Finished freed = station({"release", "--station", "line-1"});
-    EXPECT_EQ(freed.status, 0) << freed.err;
-    EXPECT_EQ(freed.out, "freed 1 key leased to station line-1\n");
-    Finished after = provision_with(third, {}, "line-2");
-    EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(bound_number(after.out), 13);
+    Finished taken = station({"release", "--station", "line-1"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(taken.out.rfind("took back 1 key leased to station line-1: set aside for good", 0),
+              0u)
+        << taken.out;
+    EXPECT_EQ(provision_with(third, {}, "line-2").status, 3);
+    EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 13"), "set_aside");
 }
 
 TEST_F(Lease, ReleaseGivesTheUnusedKeysBack) {
@@ -206,37 +216,161 @@ TEST_F(Lease, ReleaseGivesTheUnusedKeysBack) {
     EXPECT_EQ(bound_number(bound.out), 2);
 }
 
-// The pool's holder frees a station's lease while its buffer still holds the keys: a key bound
-// from it meanwhile, still free in the pool, is the chip's; the others leave the buffer.
-TEST_F(Lease, KeysTheHolderFreedLeaveTheBuffer) {
+// The pool's holder takes a station's lease back while its buffer still holds the keys: a key
+// bound from it meanwhile is the chip's; the others leave the buffer, and stay set aside.
+TEST_F(Lease, KeysTheHolderTookBackLeaveTheBuffer) {
     SimDevice &a = make_chip(CHIP_A);
     ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}).status, 0);
-    Finished freed = station({"release", "--station", "line-1"});
-    EXPECT_EQ(freed.out, "freed 3 keys leased to station line-1\n");
+    Finished taken = station({"release", "--station", "line-1"});
+    EXPECT_EQ(taken.out.rfind("took back 3 keys leased to station line-1: set aside for good", 0),
+              0u)
+        << taken.out;
     SimDevice &b = make_chip(CHIP_B);
     Finished after = provision_with(b, {"--buffer", buffer, "--lease", "4"});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(bound_number(after.out), 2);
     for (const char *gone : {"key 3 ", "key 4 "})
-        EXPECT_NE(after.err.find(gone + "is no longer leased to station line-1: dropped from "s),
+        EXPECT_NE(after.err.find("the pool no longer leases "s + gone +
+                                 "to station line-1: dropped from "),
                   std::string::npos)
             << after.err;
     std::vector<std::string> record = record_lines();
     ASSERT_EQ(record.size(), 2u);
     EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
     EXPECT_EQ(binding(record[1]), CHIP_B + ",2,stored"s);
-    EXPECT_EQ(status_text(), status_of(11, 0, 2, 0));
+    EXPECT_EQ(status_text(), status_of(9, 0, 2, 0));
+    EXPECT_EQ(station({"verify"}).status, 0);
 }
 
-// A station revoked holds no lease: revoke frees it in the pool, and the station learns it the
-// next time it reaches the pool, after which its buffer opens no key.
+// The pool takes a lease back while its station is out of reach (take_back: the holder's
+// command): the station, not knowing, binds a key of it to chip B; another station's chip C then
+// gets a key that was never leased. Returns the key chip C got (0 when it got none).
+long long Lease::taken_back_while_out_of_reach(const std::vector<std::string> &take_back) {
+    enroll("line-2", device.dir + "/line-2.key");
+    SimDevice &a = make_chip(CHIP_A);
+    Finished first = provision_with(a, {"--buffer", buffer, "--lease", "4"}, "line-2");
+    EXPECT_EQ(first.status, 0) << first.err;
+    Finished taken = station(take_back);
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    SimDevice &b = make_chip(CHIP_B);
+    Finished offline =
+        provision_with(b, {"--db", away(), "--buffer", buffer, "--lease", "4"}, "line-2");
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_EQ(bound_number(offline.out), 2);
+    EXPECT_NE(offline.err.find("the pool is out of reach: this station's record waits in"),
+              std::string::npos)
+        << offline.err;
+    SimDevice &c = make_chip("c3c3c3c3c3c3c3c3");
+    Finished other = provision_with(c, {}, "line-1");
+    EXPECT_EQ(other.status, 0) << other.err;
+    for (int number = 2; number <= 4; ++number)
+        EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = " + std::to_string(number)),
+                  "set_aside");
+    return bound_number(other.out);
+}
+
+// Taken back by the holder (release --station): its upload later makes key 2 chip B's, shown as
+// the conflict it is; keys 3 and 4 stay set aside.
+TEST_F(Lease, AKeyTheHolderTookBackGoesToNoOtherStation) {
+    EXPECT_EQ(taken_back_while_out_of_reach({"release", "--station", "line-2"}), 5);
+    Finished sync = station({"sync", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("conflict: station line-2 bound key 2 to chip "s + CHIP_B +
+                            " after the pool had taken its lease back"),
+              std::string::npos)
+        << sync.err;
+    std::vector<std::string> record = record_lines();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(binding(record[0]), CHIP_A + ",1,stored"s);
+    EXPECT_EQ(binding(record[1]), CHIP_B + ",2,stored"s);
+    EXPECT_EQ(binding(record[2]), "c3c3c3c3c3c3c3c3,5,stored");
+    EXPECT_EQ(status_text(), status_of(8, 0, 3, 0));
+    EXPECT_EQ(station({"verify"}).status, 0);
+}
+
+// Taken back by revoking the station: no other station gets its keys either. Its chain ended at
+// its revocation: the rows it wrote after are refused, and the key it bound stays set aside.
+TEST_F(Lease, ARevokedStationsLeasedKeysGoToNoOtherStation) {
+    EXPECT_EQ(taken_back_while_out_of_reach({"revoke", "line-2"}), 5);
+    std::string journal = station({"export", "--signed"}).out;
+    Finished sync = station({"sync", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(sync.status, 2);
+    EXPECT_NE(sync.err.find("station line-2's journal row "), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find(" is refused: written after the station's chain ended at its "
+                            "revocation; nothing uploaded"),
+              std::string::npos)
+        << sync.err;
+    EXPECT_EQ(station({"export", "--signed"}).out, journal);
+    EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 2"), "set_aside");
+    EXPECT_EQ(station({"verify"}).status, 0);
+}
+
+// A buffer's journal rows changed after the station signed them: sync checks each row against
+// the station's enrolled key and the pool's end of its chain, and applies nothing of a buffer in
+// which one fails (exit 2, naming the station and the row).
+struct BufferEdit {
+    const char *what;
+    const char *statements; // run on the buffer; CHIP is chip B's id
+};
+
+class LeaseEdited : public Lease, public testing::WithParamInterface<BufferEdit> {};
+
+TEST_P(LeaseEdited, SyncRefusesTheBufferAndLeavesThePoolUnchanged) {
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}).status, 0);
+    // Chip B bound while the pool is out of reach: its rows wait in the buffer.
+    SimDevice &b = make_chip(CHIP_B);
+    Finished offline = provision_with(b, {"--db", away(), "--buffer", buffer, "--lease", "4"});
+    ASSERT_EQ(offline.status, 0) << offline.err;
+    ASSERT_EQ(bound_number(offline.out), 2);
+    std::string statements = GetParam().statements;
+    for (std::size_t at; (at = statements.find("CHIP")) != std::string::npos;)
+        statements.replace(at, 4, CHIP_B);
+    ASSERT_EQ(buffer_sql(buffer, statements), "");
+    std::string journal = station({"export", "--signed"}).out;
+    std::vector<std::string> record = record_lines();
+    Finished sync = station({"sync", "--buffer", buffer});
+    EXPECT_EQ(sync.status, 2) << sync.err;
+    EXPECT_EQ(sync.err.rfind("hid_station: station line-1's journal row ", 0), 0u) << sync.err;
+    EXPECT_NE(sync.err.find(" in " + buffer + " is refused: "), std::string::npos) << sync.err;
+    EXPECT_EQ(station({"export", "--signed"}).out, journal);
+    EXPECT_EQ(record_lines(), record);
+    EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 3"), "leased");
+    EXPECT_EQ(station({"verify"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, LeaseEdited,
+    testing::Values(
+        // An uploaded row re-pointed to another key and chip, its signature kept, then marked
+        // waiting again.
+        BufferEdit{"repointed", "UPDATE journal SET key_number = 3, chip_id = 'CHIP'"
+                                " WHERE event = 'bound' AND key_number = 1;"
+                                " UPDATE lease SET uploaded = (SELECT seq - 1 FROM journal"
+                                " WHERE event = 'bound' AND key_number = 3)"},
+        // A waiting row's key changed: chip B said to hold key 3.
+        BufferEdit{"edited", "UPDATE journal SET key_number = 3 WHERE key_number = 2"},
+        // A row made up at the chain's end from the last one's signature.
+        BufferEdit{"made up",
+                   "INSERT INTO journal (at, station, slot, chip_id, key_number, event, message,"
+                   " batch, seq, prev_hash, signature) SELECT at, station, slot, chip_id, 3,"
+                   " 'bound', message, batch, seq + 1, prev_hash, signature FROM journal"
+                   " WHERE station = 'line-1' ORDER BY seq DESC LIMIT 1"}),
+    [](const testing::TestParamInfo<BufferEdit> &param) {
+        std::string name = param.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// A station revoked holds no lease: revoke takes it back in the pool (set aside), and the station
+// learns it the next time it reaches the pool, after which its buffer opens no key.
 TEST_F(Lease, ARevokedStationsLeaseIsFreedAndItsBufferOpensNothing) {
     enroll("line-2", device.dir + "/line-2.key");
     SimDevice &a = make_chip(CHIP_A);
     ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}, "line-2").status, 0);
     ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
     EXPECT_EQ(station({"status"}).out.find("leased to"), std::string::npos);
-    EXPECT_EQ(status_text(), status_of(12, 0, 1, 0));
+    EXPECT_EQ(status_text(), status_of(9, 0, 1, 0));
     // The device on its way when the station learns it: from the lease, the last one.
     SimDevice &b = make_chip(CHIP_B);
     Finished learnt = provision_with(b, {"--buffer", buffer, "--lease", "4"}, "line-2");

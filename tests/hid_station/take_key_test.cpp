@@ -121,8 +121,9 @@ TEST(TakeKey, StationsRacingForTheLastKeysEachTakeADifferentOneAndNoneFails) {
         ASSERT_EQ(seal_make_or_read_secret(path.c_str(), &secrets[s], &made), 0);
         char hex[STATION_PUBLIC_HEX_SIZE];
         seal_station_hex(&secrets[s], hex);
+        bool again = false;
         ASSERT_GE(store_enroll(&store, &secret, ("line-" + std::to_string(s)).c_str(), hex, &holder,
-                               "2026-01-01T00:00:00Z"),
+                               "2026-01-01T00:00:00Z", &again),
                   0);
     }
 

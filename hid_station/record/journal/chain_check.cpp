@@ -402,6 +402,8 @@ void check_slice(Check *check, std::vector<Checked> *slice) {
     check_signatures(check, slice);
     for (const Checked &checked : *slice)
         walk_row(check, &checked);
+    if (check->progress != nullptr)
+        progress_show(check->progress, check->rows, check->rows);
     slice->clear();
 }
 

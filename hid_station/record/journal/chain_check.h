@@ -3,6 +3,7 @@
 // every processor at once; the chain itself is walked in order.
 #pragma once
 
+#include "common/progress.h"
 #include "keys/chain.h"
 #include "record/journal/verify.h"
 
@@ -78,6 +79,7 @@ struct Check {
     std::string named_pool_key;
     std::vector<StationRecord> listed; // an export's stations
     std::vector<JournalRow> enrolments;
+    Progress *progress = nullptr; // how far the rows are checked (nullptr: not shown)
 };
 
 // Adds a station as the record has it (its public key in hexadecimal).

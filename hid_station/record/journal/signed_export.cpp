@@ -447,7 +447,8 @@ int read_older(const char *path, Check *check) {
     return read_export(path, check, ReadMode::OLDER);
 }
 
-VerifyResult verify_export(const char *file, const char *against, const char *pool_key) {
+VerifyResult verify_export(const char *file, const char *against, const char *pool_key,
+                           bool progress_asked) {
     static Check check; // one check a process
     // First fast and quiet; a record that does not hold is checked again, row by row, aloud.
     for (bool every_row : {false, true}) {
@@ -463,7 +464,13 @@ VerifyResult verify_export(const char *file, const char *against, const char *po
         if (!every_row)
             tell_pool_key(&check, pool_key != nullptr);
         prepare_signers(&check, check.listed, check.enrolments);
-        if (read_export(file, &check, ReadMode::ROWS) != 0)
+        Progress progress;
+        progress_start(&progress, every_row ? "checking every row" : "verifying", "rows", 0,
+                       progress_asked);
+        check.progress = &progress;
+        int read = read_export(file, &check, ReadMode::ROWS);
+        progress_end(&progress, check.rows);
+        if (read != 0)
             return VERIFY_FAILED;
         if (check_clean(&check)) {
             check.quiet = false;

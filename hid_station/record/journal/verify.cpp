@@ -80,7 +80,7 @@ int check_database(KeyStore *store, Check *check) {
 
 } // namespace
 
-int store_export_signed(KeyStore *store, FILE *out) {
+int store_export_signed(KeyStore *store, FILE *out, bool progress_asked) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)
         return -1;
@@ -91,11 +91,15 @@ int store_export_signed(KeyStore *store, FILE *out) {
     for (const StationRecord &station : stations)
         if (error == 0)
             error = export_station(out, station);
+    Progress progress;
+    progress_start(&progress, "exporting the signed record", "rows", 0, progress_asked);
+    long long written = 0;
     bool read = true;
     Rows history = run(store, UNSIGNED_HISTORY);
     while (error == 0 && next_row(store, &history)) {
         JournalRow row = last_row_of(&history, 1, text(&history, 0).c_str());
         error = export_row(out, "unsigned", row);
+        ++written;
     }
     read = finish(&history) && read;
     std::string after_station;
@@ -115,19 +119,23 @@ int store_export_signed(KeyStore *store, FILE *out) {
             last_station = row.station;
             last_seq = row.seq;
             more = true;
+            ++written;
         }
         read = finish(&rows) && read;
+        progress_show(&progress, written, written);
         after_station = last_station;
         after_seq = last_seq;
     }
     if (error == 0 && std::fflush(out) != 0)
         error = errno;
+    progress_end(&progress, written);
     if (error != 0)
         print_error("writing the signed record: %s", std::strerror(error));
     return read && error == 0 ? 0 : -1;
 }
 
-VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key) {
+VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key,
+                           bool progress_asked) {
     std::string named;
     if (pool_key == nullptr && store_pool_signing_key(store, &named) < 0)
         return VERIFY_FAILED;
@@ -143,7 +151,13 @@ VerifyResult verify_record(KeyStore *store, const char *against, const char *poo
             return VERIFY_FAILED;
         if (!every_row)
             tell_pool_key(&check, pool_key != nullptr);
-        if (check_database(store, &check) != 0)
+        Progress progress;
+        progress_start(&progress, every_row ? "checking every row" : "verifying", "rows", 0,
+                       progress_asked);
+        check.progress = &progress;
+        int checked = check_database(store, &check);
+        progress_end(&progress, check.rows);
+        if (checked != 0)
             return VERIFY_FAILED;
         if (check_clean(&check)) {
             check.quiet = false;

@@ -8,8 +8,9 @@
 
 // Writes the signed record as JSON lines: the pool, each station with its public key, every
 // signed row with its place in its station's chain and signature, and the rows from before
-// signing as unsigned history. Returns 0, or -1 (printed).
-int store_export_signed(KeyStore *store, FILE *out);
+// signing as unsigned history. How far it is shows on standard error as common/progress.h says.
+// Returns 0, or -1 (printed).
+int store_export_signed(KeyStore *store, FILE *out, bool progress_asked);
 
 // What verify found.
 enum VerifyResult { RECORD_HOLDS = 0, RECORD_BROKEN = 4, VERIFY_FAILED = -1 };
@@ -21,7 +22,9 @@ enum VerifyResult { RECORD_HOLDS = 0, RECORD_BROKEN = 4, VERIFY_FAILED = -1 };
 // Checked from pool_key (the pool's signing key in hexadecimal), or when nullptr, from the one the
 // record itself names (said so). A record that holds is checked fast: a signature only where the
 // chains do not prove it; one that does not is checked again, every row's signature, to name
-// each bad row.
-VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key);
+// each bad row. How far it is shows on standard error as common/progress.h says.
+VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key,
+                           bool progress_asked);
 // The same for the signed export at file, offline: no database code is reached.
-VerifyResult verify_export(const char *file, const char *against, const char *pool_key);
+VerifyResult verify_export(const char *file, const char *against, const char *pool_key,
+                           bool progress_asked);

@@ -236,7 +236,8 @@ static int enroll_first(KeyStore *store, const PoolSecret *secret, const char *s
     const Actor actor = {station, nullptr, secret};
     // The pool's seed is the first station's identity: its key is the pool's signing key.
     store_name_pool(public_hex);
-    long long granted = store_enroll(store, secret, station, public_hex, &actor, now);
+    bool again = false;
+    long long granted = store_enroll(store, secret, station, public_hex, &actor, now, &again);
     if (granted < 0)
         return -1;
     std::printf("enrolled station %s with the pool's secret key (public key %s)\n", station,

@@ -230,8 +230,9 @@ int store_db::copy_batches(KeyStore *central, KeyStore *buffer, const char *stat
 }
 
 // The buffer holds the keys the pool leases to the station, and no others free: a lease the
-// station crashed before it took is taken, and a key the pool's holder freed (release --station)
-// is never bound here. Returns 0, or -1 (printed).
+// station crashed before it took is taken, and a key the pool took back (release --station,
+// revoke: set aside there) is never bound here once the station knows. Returns 0, or -1
+// (printed).
 int store_db::agree_with_pool(KeyStore *central, KeyStore *buffer, const char *station) {
     std::set<long long> leased, held, free;
     if (numbers_of(central, LEASED_NUMBERS, {text_of(station)}, &leased) != 0 ||
@@ -249,8 +250,8 @@ int store_db::agree_with_pool(KeyStore *central, KeyStore *buffer, const char *s
         // (Unless a device bound it meanwhile: then its upload tells.)
         if (exec(buffer, DROP_GONE, {integer_of(number)}) < 0)
             return -1;
-        print_error("key %lld is no longer leased to station %s: dropped from %s", number, station,
-                    buffer->name);
+        print_error("the pool no longer leases key %lld to station %s: dropped from %s", number,
+                    station, buffer->name);
     }
     return 0;
 }

@@ -12,7 +12,8 @@
 //
 // Order makes a crash harmless: keys are leased in the pool before the buffer holds them (and the
 // buffer takes again whatever the pool says is leased to it), and given back from the buffer
-// before the pool frees them.
+// before the pool frees them. Keys the pool takes back without the station (release --station,
+// revoke) are never freed: set aside for good, as the station may have bound them meanwhile.
 //
 // Here: leasing (a top-up under half the lease's size), giving back, and the pool's reports of
 // leases; the buffer is buffer.cpp, the upload upload.cpp.
@@ -48,9 +49,9 @@ constexpr Sql CONFLICTS = {
 } // namespace
 
 // A station revoked in the pool is revoked in its buffer too: its grants there deleted, so that
-// no key of the buffer opens any more (revoke frees its lease in the pool). Returns 1 when it
-// is revoked, 0 when not, or -1 (printed).
-static int revoked_in_pool(KeyStore *central, KeyStore *buffer, const char *station) {
+// no key of the buffer opens any more (revoke takes its lease back in the pool). Returns 1 when
+// it is revoked, 0 when not, or -1 (printed).
+int store_db::revoked_in_pool(KeyStore *central, KeyStore *buffer, const char *station) {
     std::string revoked_at;
     Rows rows = run(central, REVOKED_AT, {text_of(station)});
     if (next_row(central, &rows))
@@ -117,14 +118,15 @@ long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *stati
         }
         if (commit(buffer) != 0)
             return -1;
-        return lease_release_station(central, station);
+        // Given back by the station itself, with nothing of it waiting: free for any station.
+        return exec_again_if_lost(central, KEYS_FREED, {text_of(station)});
     }
     print_error("%s: rows kept coming while giving the lease back", buffer->name);
     return -1;
 }
 
-long long lease_release_station(KeyStore *central, const char *station) {
-    return exec_again_if_lost(central, KEYS_FREED, {text_of(station)});
+long long lease_take_back(KeyStore *central, const char *station, const char *now) {
+    return exec_again_if_lost(central, KEYS_TAKEN_BACK, {text_of(station), text_of(now)});
 }
 
 int store_leases(KeyStore *store, std::vector<LeaseHolding> *leases,

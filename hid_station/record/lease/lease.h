@@ -31,6 +31,8 @@ long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station,
 // Uploads what waits, then gives the buffer's free keys back to the pool. Returns the keys given
 // back, or -1 (printed).
 long long lease_give_back(KeyStore *central, KeyStore *buffer, const char *station);
-// The pool's holder frees every key leased to the station (one that never comes back). Returns
-// the keys freed, or -1 (printed).
-long long lease_release_station(KeyStore *central, const char *station);
+// The pool's holder takes back every key leased to the station (one that never comes back):
+// set aside for good, as the station may have bound them while out of reach; its rows uploaded
+// later give such a key to its chip still (now: the time). Returns the keys taken back, or -1
+// (printed).
+long long lease_take_back(KeyStore *central, const char *station, const char *now);

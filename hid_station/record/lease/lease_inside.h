@@ -42,9 +42,13 @@ long long copy_rows(KeyStore *from, const Sql &query, Values params, KeyStore *t
 // Copies the batches granted to the station and its grants. Returns 0, or -1 (printed).
 int copy_batches(KeyStore *central, KeyStore *buffer, const char *station);
 // The buffer holds the keys the pool leases to the station, and no others free: a lease the
-// station crashed before it took is taken, and a key the pool's holder freed (release --station)
-// is never bound here. Returns 0, or -1 (printed).
+// station crashed before it took is taken, and a key the pool took back (release --station,
+// revoke) is never bound here once the station knows. Returns 0, or -1 (printed).
 int agree_with_pool(KeyStore *central, KeyStore *buffer, const char *station);
+// A station revoked in the pool is revoked in its buffer too: its grants there deleted, so that
+// no key of the buffer opens any more. Returns 1 when it is revoked, 0 when not, or -1
+// (printed).
+int revoked_in_pool(KeyStore *central, KeyStore *buffer, const char *station);
 // The buffer's lease: its station and how far it is uploaded. Returns 0, or -1 (printed).
 int read_lease(KeyStore *buffer, std::string *station, long long *uploaded);
 

@@ -6,9 +6,11 @@
 
 #include "record/pool/key_changes.h"
 
+#include "common/hex.h"
 #include "messages.h"
 
 #include <array>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,19 +21,31 @@ namespace {
 
 constexpr auto WAITING_ROWS_TEXT =
     sql_join("SELECT ", LAST_ROW_COLUMNS,
-             " FROM journal WHERE station = $1 AND seq > $2 ORDER BY seq LIMIT 200");
+             " FROM journal WHERE station = $1 AND seq > $2 AND seq <= $3 ORDER BY seq LIMIT 200");
 constexpr Sql WAITING_ROWS = {"reading the rows to upload", WAITING_ROWS_TEXT.data()};
 constexpr Sql SET_UPLOADED = {"recording the upload", "UPDATE lease SET uploaded = $1"};
+constexpr auto POOL_END_TEXT = sql_join("SELECT ", LAST_ROW_COLUMNS, LAST_ROW_OF_STATION);
+constexpr Sql POOL_END = {"reading the station's last journal row in the pool",
+                          POOL_END_TEXT.data()};
+constexpr auto ROW_AT_TEXT =
+    sql_join("SELECT ", LAST_ROW_COLUMNS, " FROM journal WHERE station = $1 AND seq = $2");
+constexpr Sql ROW_AT = {"reading a journal row in the pool", ROW_AT_TEXT.data()};
 constexpr Sql ROW_SIGNATURE = {"reading a journal row in the pool",
                                "SELECT signature FROM journal WHERE station = $1 AND seq = $2"};
 // A binding made here: the key is the chip's, unless the chip got another key meanwhile (at
-// another station during the same outage): then this one is wasted. A key the pool's holder
-// freed (release --station) before the buffer learnt it is taken so too, while still free.
-constexpr auto BIND_LEASED_TEXT =
-    sql_join(KEY_ASSIGNED_SET,
-             " WHERE number = $4 AND ((state = 'leased' AND station = $3) OR state = 'free')"
-             " AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $1)");
+// another station during the same outage): then this one is wasted. A key the pool took back
+// (release --station, revoke) before the buffer learnt it is the chip's so too: set aside, no
+// other station got it. (A key freed by a station of old, while still free, likewise.)
+constexpr auto BIND_LEASED_TEXT = sql_join(
+    KEY_ASSIGNED_SET,
+    " WHERE number = $4 AND ((state = 'leased' AND station = $3) OR state = 'free' OR ",
+    KEY_TAKEN_BACK, ") AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $1)");
 constexpr Sql BIND_LEASED = {"recording a binding", BIND_LEASED_TEXT.data()};
+constexpr auto TAKEN_BACK_TEXT =
+    sql_join("SELECT count(*) FROM keys WHERE number = $1 AND state = 'set_aside'"
+             " AND station = $2 AND chip_id IS NULL",
+             KEY_NEVER_BOUND);
+constexpr Sql TAKEN_BACK = {"reading whether the pool took a key back", TAKEN_BACK_TEXT.data()};
 constexpr Sql KEY_LEASED_TO = {"reading a key's lease",
                                "SELECT count(*) FROM keys WHERE number = $1 AND"
                                " ((state = 'leased' AND station = $2) OR chip_id IS NOT NULL"
@@ -68,12 +82,21 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     const char *chip = row.chip_id ? row.chip_id->c_str() : nullptr;
     long long changed = 0;
     if (row.event == "bound" && number != 0 && chip != nullptr) {
+        long long taken_back = 0;
+        if (first_row_numbers(central, TAKEN_BACK, {integer_of(number), text_of(station)},
+                              &taken_back, 1) != 1)
+            return -1;
         changed =
             exec(central, BIND_LEASED,
                  {text_of(chip), text_of(row.at.c_str()), text_of(station), integer_of(number)});
+        if (changed == 1 && taken_back == 1)
+            print_error("conflict: station %s bound key %lld to chip %s after the pool had taken "
+                        "its lease back (the key was set aside, no other chip got it): the key is "
+                        "that chip's",
+                        station, number, chip);
         if (changed == 0) {
             changed = exec(central, KEY_WASTED,
-                           {integer_of(number), text_of(station), text_of(row.at.c_str())});
+                           {integer_of(number), text_of(row.at.c_str()), text_of(station)});
             if (changed == 1)
                 *wasted = number;
             if (changed == 1)
@@ -120,6 +143,193 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     return 0;
 }
 
+// Where the pool's record of the station's chain ends, as the buffer's rows must go on from it.
+struct PoolEnd {
+    long long seq = 0;
+    std::string hash;    // the next row's prev
+    bool form_2 = false; // a row of the newer form was seen: none of the older may follow
+    std::string pool;    // the pool's signing key (hexadecimal), which rows of form 2 name
+    std::uint8_t key[POOL_KEY_SIZE] = {}; // the station's enrolled key
+    bool revoked = false;
+};
+
+// Where the station's chain ends in the pool: its last row's seq and the hash the next row's
+// prev must be (its chain's origin when it has none). Returns 0, or -1 (printed).
+int read_pool_end(KeyStore *central, const char *station, const StationRecord &record,
+                  PoolEnd *end) {
+    if (store_pool_signing_key(central, &end->pool) != 1) {
+        print_error("the pool's record names no holder of the pool's key: nothing uploaded");
+        return -1;
+    }
+    if (record.public_key.size() != 2 * POOL_KEY_SIZE ||
+        decode_hex(record.public_key.data(), record.public_key.size(), end->key, sizeof end->key) !=
+            POOL_KEY_SIZE) {
+        print_error("station %s's public key on record is damaged: nothing uploaded", station);
+        return -1;
+    }
+    end->revoked = !record.revoked_at.empty();
+    Rows rows = run(central, POOL_END, {text_of(station)});
+    bool found = next_row(central, &rows);
+    JournalRow last;
+    if (found)
+        last = last_row_of(&rows, 0, station);
+    if (!finish(&rows))
+        return -1;
+    if (found) {
+        end->seq = last.seq;
+        end->hash = chain_head_hash(last, record.public_key);
+    } else {
+        char origin[ROW_HASH_HEX_SIZE];
+        chain_origin(end->pool, station, record.public_key, origin);
+        end->hash = origin;
+    }
+    return 0;
+}
+
+// Why a row uploaded is refused: its seq, and what is wrong with it.
+struct Refusal {
+    long long seq = 0;
+    std::string why;
+};
+
+// The row already on record in the pool: the same row, every field and the signature, or refused.
+// Returns 0, 1 when refused (*refusal), or -1 (printed).
+int check_on_record(KeyStore *central, const JournalRow &row, Refusal *refusal) {
+    Rows rows = run(central, ROW_AT, {text_of(row.station.c_str()), integer_of(row.seq)});
+    bool found = next_row(central, &rows);
+    JournalRow there;
+    if (found)
+        there = last_row_of(&rows, 0, row.station.c_str());
+    if (!finish(&rows))
+        return -1;
+    if (found && chain_form(there) == chain_form(row) && there.signature == row.signature)
+        return 0;
+    *refusal = {row.seq, "it is not the pool's row of that place in the chain (changed since "
+                         "its upload, or the chain went on elsewhere without this buffer)"};
+    return 1;
+}
+
+// A row of the station's as signed: of form 2 (naming the pool), else of form 1 when no row of
+// form 2 came before. Sets the hash the next row's prev must be. Returns whether it holds.
+bool signature_holds(const JournalRow &row, PoolEnd *end, std::string *hash) {
+    char link[ROW_HASH_HEX_SIZE];
+    JournalRow named = row;
+    named.pool = end->pool;
+    std::string form = chain_form(named);
+    if (chain_signed_by(end->key, form, row.signature)) {
+        chain_link(named, form, link);
+        end->form_2 = true;
+        *hash = link;
+        return true;
+    }
+    named.pool.clear();
+    form = chain_form(named);
+    if (end->form_2 || !chain_signed_by(end->key, form, row.signature))
+        return false;
+    chain_link(named, form, link);
+    *hash = link;
+    return true;
+}
+
+// Checks the buffer's rows (in their order) as the next of the station's chain in the pool: each
+// follows the one before (seq and prev), and is signed by the station's enrolled key. A row of
+// form 2 followed by one whose prev covers it is proven by that row (its prev is the hash of the
+// row and its signature): only the last row's signature is checked then, the others' hashes
+// alone. Rows already on record must be the pool's. Returns 0, 1 when one is refused
+// (*refusal), or -1 (printed).
+int check_rows(KeyStore *central, const std::vector<JournalRow> &rows, PoolEnd *end,
+               Refusal *refusal) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const JournalRow &row = rows[i];
+        if (row.seq <= end->seq) {
+            int held = check_on_record(central, row, refusal);
+            if (held != 0)
+                return held;
+            continue;
+        }
+        if (end->revoked) {
+            *refusal = {row.seq, "written after the station's chain ended at its revocation"};
+            return 1;
+        }
+        if (row.seq != end->seq + 1) {
+            *refusal = {row.seq, "not the next row of its chain (the pool's ends at row " +
+                                     std::to_string(end->seq) + ")"};
+            return 1;
+        }
+        if (row.prev != end->hash) {
+            *refusal = {row.seq, "not chained to the row before it (" + std::to_string(end->seq) +
+                                     "): this row, or that one, was changed"};
+            return 1;
+        }
+        // Proven by the next row when its prev is this row's hash as of form 2.
+        char link[ROW_HASH_HEX_SIZE];
+        JournalRow named = row;
+        named.pool = end->pool;
+        chain_link(named, chain_form(named), link);
+        std::string hash;
+        if (i + 1 < rows.size() && rows[i + 1].prev == link) {
+            end->form_2 = true;
+            hash = link;
+        } else if (!signature_holds(row, end, &hash)) {
+            *refusal = {row.seq, "its signature does not hold by the station's enrolled key: "
+                                 "changed since the station signed it, or not its own"};
+            return 1;
+        }
+        end->seq = row.seq;
+        end->hash = hash;
+    }
+    return 0;
+}
+
+// The buffer's rows not yet uploaded (after seq after), up to a page of them. Returns 0, or -1
+// (printed).
+int read_waiting(KeyStore *buffer, const char *station, long long after, long long upto,
+                 std::vector<JournalRow> *waiting) {
+    waiting->clear();
+    Rows rows = run(buffer, WAITING_ROWS, {text_of(station), integer_of(after), integer_of(upto)});
+    while (next_row(buffer, &rows))
+        waiting->push_back(last_row_of(&rows, 0, station));
+    return finish(&rows) ? 0 : -1;
+}
+
+// Every row waiting in the buffer checked before any is applied: a row that fails stops the
+// upload, the pool unchanged. Returns the seq of the last row checked (uploaded: none waits), or
+// -1 (printed: an error, or the row refused).
+long long check_waiting(KeyStore *central, KeyStore *buffer, const char *station,
+                        long long uploaded) {
+    StationRecord record;
+    int found = store_station(central, station, &record);
+    if (found <= 0) {
+        if (found == 0)
+            print_error("station %s is not enrolled in this pool: nothing of %s uploaded", station,
+                        buffer->name);
+        return -1;
+    }
+    PoolEnd end;
+    if (read_pool_end(central, station, record, &end) != 0)
+        return -1;
+    if (end.revoked && revoked_in_pool(central, buffer, station) < 0)
+        return -1;
+    long long after = uploaded;
+    for (;;) {
+        std::vector<JournalRow> waiting;
+        if (read_waiting(buffer, station, after, LLONG_MAX, &waiting) != 0)
+            return -1;
+        if (waiting.empty())
+            return after;
+        Refusal refusal;
+        int held = check_rows(central, waiting, &end, &refusal);
+        if (held < 0)
+            return -1;
+        if (held == 1) {
+            print_error("station %s's journal row %lld in %s is refused: %s; nothing uploaded",
+                        station, refusal.seq, buffer->name, refusal.why.c_str());
+            return -1;
+        }
+        after = waiting.back().seq;
+    }
+}
+
 } // namespace
 
 long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station) {
@@ -129,37 +339,43 @@ long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station)
         long long uploaded = 0;
         if (read_lease(buffer, &lessee, &uploaded) != 0)
             return -1;
-        std::vector<JournalRow> waiting;
-        Rows rows = run(buffer, WAITING_ROWS, {text_of(station), integer_of(uploaded)});
-        while (next_row(buffer, &rows)) {
-            waiting.push_back(last_row_of(&rows, 0, station));
-        }
-        if (!finish(&rows))
+        // The pool applies nothing of the buffer it has not checked: all that waits is checked
+        // first, and only that is applied (rows written meanwhile wait for the next round).
+        long long checked = check_waiting(central, buffer, station, uploaded);
+        if (checked < 0)
             return -1;
-        if (waiting.empty())
+        if (checked == uploaded)
             return total;
-        if (begin(central) != 0)
-            return -1;
-        bool ok = true;
-        std::vector<std::pair<long long, std::string>> conflicts;
-        for (const JournalRow &row : waiting) {
-            long long wasted = 0;
-            ok = ok && upload_row(central, row, &wasted) == 0;
-            if (wasted != 0)
-                conflicts.emplace_back(wasted, *row.chip_id);
-        }
-        if (!ok) {
-            roll_back(central);
-            return -1;
-        }
-        if (commit(central) != 0)
-            return -1;
-        for (const auto &[number, chip] : conflicts)
-            if (mend_conflict(central, buffer, station, number, chip) != 0)
+        while (uploaded < checked) {
+            std::vector<JournalRow> waiting;
+            if (read_waiting(buffer, station, uploaded, checked, &waiting) != 0)
                 return -1;
-        // A crash here uploads the same rows again: nothing changes twice.
-        if (exec(buffer, SET_UPLOADED, {integer_of(waiting.back().seq)}) != 1)
-            return -1;
-        total += static_cast<long long>(waiting.size());
+            if (waiting.empty())
+                break;
+            if (begin(central) != 0)
+                return -1;
+            bool ok = true;
+            std::vector<std::pair<long long, std::string>> conflicts;
+            for (const JournalRow &row : waiting) {
+                long long wasted = 0;
+                ok = ok && upload_row(central, row, &wasted) == 0;
+                if (wasted != 0)
+                    conflicts.emplace_back(wasted, *row.chip_id);
+            }
+            if (!ok) {
+                roll_back(central);
+                return -1;
+            }
+            if (commit(central) != 0)
+                return -1;
+            for (const auto &[number, chip] : conflicts)
+                if (mend_conflict(central, buffer, station, number, chip) != 0)
+                    return -1;
+            // A crash here uploads the same rows again: nothing changes twice.
+            uploaded = waiting.back().seq;
+            if (exec(buffer, SET_UPLOADED, {integer_of(uploaded)}) != 1)
+                return -1;
+            total += static_cast<long long>(waiting.size());
+        }
     }
 }

@@ -4,9 +4,11 @@
 // file that is slow to read (a million keys, a pipe that stalls) holds up no station: the lock is
 // held only to write.
 #include "record/layout/layout.h"
+#include "record/pool/key_changes.h"
 
 #include "messages.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace store_db;
@@ -49,12 +51,11 @@ constexpr Sql BEGIN_READING = {"starting to read the keys", "BEGIN", "BEGIN DEFE
 // memory until the commit (up to 64 MiB, taken only as needed, instead of SQLite's 2 MiB),
 // instead of going back and forth to the disk a page at a time.
 constexpr Sql IMPORT_CACHE = {"sizing the cache", nullptr, "PRAGMA cache_size = -65536"};
-// PostgreSQL: imports put their keys into the pool one after another, so that each sees the keys
-// of one that finished before it (two imports of one file at once: the second is refused naming
-// the line, as any key already in the pool), and none waits on the other's keys in the middle of
-// its insert. A lock of this transaction, on a number of this program's own.
-constexpr Sql IMPORTS_IN_TURN = {"waiting for another import",
-                                 "SELECT pg_advisory_xact_lock(7412075330615165001)"};
+// The stations the batch is granted to, read again once the pool's grants are this import's to
+// change (see GRANTS_IN_TURN): a station enrolled or revoked since the import read them would be
+// left without the batch, or given it.
+constexpr Sql STATIONS_TO_GRANT = {"reading the stations again",
+                                   "SELECT name FROM stations WHERE revoked_at IS NULL"};
 constexpr Sql MAKE_INCOMING = {
     "making the import's scratch table",
     "CREATE TEMP TABLE incoming (line BIGINT NOT NULL, tag BYTEA NOT NULL, sealed BYTEA NOT NULL)",
@@ -108,6 +109,27 @@ static bool add_grants(KeyStore *store, const KeyImport *import) {
                    blob_of(grant.sealed, SEALED_DATA_KEY_SIZE)}) == 1;
     }
     return ok;
+}
+
+// Whether the stations enrolled and not revoked now are those the batch was granted to. Returns
+// 1, 0 (printed) or -1 (printed).
+static int grants_cover_stations(KeyStore *store, const KeyImport *import, const char *source) {
+    std::vector<std::string> now, granted;
+    Rows rows = run(store, STATIONS_TO_GRANT);
+    while (next_row(store, &rows))
+        now.push_back(text(&rows, 0));
+    if (!finish(&rows))
+        return -1;
+    for (const Grant &grant : *import->grants)
+        granted.push_back(grant.station);
+    std::sort(now.begin(), now.end());
+    std::sort(granted.begin(), granted.end());
+    if (now == granted)
+        return 1;
+    print_error("%s: a station was enrolled or revoked while the keys were read: nothing was "
+                "imported (import the file again)",
+                source);
+    return 0;
 }
 
 // SQLite: the batch's number, taken for this import. Returns it, or -1 (printed).
@@ -185,7 +207,8 @@ static int start_writing(KeyStore *store, KeyImport *import, const char *source,
         return 0;
     if (begin(store) != 0)
         return -1;
-    bool ok = exec(store, ADD_ENVELOPE_AS,
+    bool ok = grants_cover_stations(store, import, source) == 1 &&
+              exec(store, ADD_ENVELOPE_AS,
                    {integer_of(import->envelope), blob_of(import->data_key, SEALED_DATA_KEY_SIZE),
                     text_of(now), text_of(source)}) == 1 &&
               add_grants(store, import);
@@ -205,7 +228,8 @@ long long store_import_finish(KeyStore *store, KeyImport *import, const char *so
     if (store->engine == Engine::SQLITE && start_writing(store, import, source, now) != 0)
         return -1;
     if (store->engine == Engine::POSTGRES && !import->check &&
-        (exec(store, IMPORTS_IN_TURN) < 0 || !add_grants(store, import))) {
+        (!grants_in_turn(store) || grants_cover_stations(store, import, source) != 1 ||
+         !add_grants(store, import))) {
         roll_back(store);
         return -1;
     }

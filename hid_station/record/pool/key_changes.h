@@ -32,11 +32,37 @@ inline constexpr auto KEYS_LEASED_SQLITE =
 inline constexpr Sql KEYS_LEASED = {"leasing keys", KEYS_LEASED_POSTGRES.data(),
                                     KEYS_LEASED_SQLITE.data()};
 
-// free again: the keys leased to the station $1 and not bound go back to the pool (the station
-// gives them back, or is revoked, or its holder frees them).
+// The stations and the batches change one at a time: an import grants its batch to exactly the
+// stations enrolled and not revoked when it commits, and an enrolment grants every batch committed
+// before it. PostgreSQL: a lock of the transaction, on a number of this program's own, taken before
+// either reads what it grants from (imports take it too, to add their keys one after another: each
+// sees the keys of the one before, so two imports of one file at once add it once); SQLite: the
+// pool's write lock, which a transaction takes at its start.
+inline constexpr Sql GRANTS_IN_TURN = {"waiting for another import, enrolment or revocation",
+                                       "SELECT pg_advisory_xact_lock(7412075330615165001)"};
+inline bool grants_in_turn(KeyStore *store) {
+    return store->engine != Engine::POSTGRES || exec(store, GRANTS_IN_TURN) >= 0;
+}
+
+// free again: the keys leased to the station $1 and not bound go back to the pool, once the
+// station itself gave them back (nothing of its buffer waits for upload, and its free keys left
+// the buffer first).
 inline constexpr Sql KEYS_FREED = {"freeing the station's lease",
                                    "UPDATE keys SET state = 'free', station = NULL"
                                    " WHERE state = 'leased' AND station = $1"};
+
+// taken back: the keys leased to the station $1 are set aside for good when the pool takes them
+// back without the station (its holder ends the lease, or revokes the station): the station may
+// have bound them to chips while out of reach, so no other station ever gets one. Their station
+// stays the lessee, their assigned_at the time $2 they were taken back (a key set aside has one),
+// no chip, no binding on record: the lessee's own `bound` row, uploaded later, still gives such a
+// key to its chip (KEY_TAKEN_BACK).
+inline constexpr Sql KEYS_TAKEN_BACK = {"taking the station's lease back",
+                                        "UPDATE keys SET state = 'set_aside', assigned_at = $2"
+                                        " WHERE state = 'leased' AND station = $1"};
+// A key taken back from the station $3 (as KEYS_TAKEN_BACK leaves it), in a key change's WHERE.
+inline constexpr auto KEY_TAKEN_BACK =
+    sql_join("(state = 'set_aside' AND station = $3 AND chip_id IS NULL", KEY_NEVER_BOUND, ")");
 
 // assigned: bound to the chip $1 at the time $2 by the station $3; each binding adds which key.
 inline constexpr char KEY_ASSIGNED_SET[] =
@@ -57,12 +83,13 @@ inline constexpr Sql KEY_SET_ASIDE = {
     "UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL, station = $3"
     " WHERE number = $1 AND chip_id = $2"};
 
-// wasted: the key $1, leased to the station $2 (or freed meanwhile), was bound at the time $3 to a
-// chip that got another key first.
-inline constexpr Sql KEY_WASTED = {
-    "recording a wasted key",
-    "UPDATE keys SET state = 'wasted', assigned_at = $3, station = $2"
-    " WHERE number = $1 AND ((state = 'leased' AND station = $2) OR state = 'free')"};
+// wasted: the key $1, leased to the station $3 (or taken back from it, or freed meanwhile by a
+// station of old), was bound at the time $2 to a chip that got another key first.
+inline constexpr auto KEY_WASTED_TEXT =
+    sql_join("UPDATE keys SET state = 'wasted', assigned_at = $2, station = $3"
+             " WHERE number = $1 AND ((state = 'leased' AND station = $3) OR state = 'free' OR ",
+             KEY_TAKEN_BACK, ")");
+inline constexpr Sql KEY_WASTED = {"recording a wasted key", KEY_WASTED_TEXT.data()};
 
 // retired: the free keys of the batch $1 out of use for good. A free key another station is
 // binding at this moment is waited for, and then left to it.
@@ -71,7 +98,7 @@ inline constexpr Sql KEYS_RETIRED = {
     "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
 
 // A station revoked: the time $2 on the record of the station $1, its sealed tag key gone; then
-// its grants (STATION_GRANTS_DROPPED) and its lease (KEYS_FREED).
+// its grants (STATION_GRANTS_DROPPED) and its lease (KEYS_TAKEN_BACK).
 inline constexpr Sql STATION_REVOKED = {"revoking the station",
                                         "UPDATE stations SET revoked_at = $2, tag_key = NULL"
                                         " WHERE name = $1 AND revoked_at IS NULL"};

@@ -44,8 +44,11 @@ constexpr Sql STATION = {"reading the station", STATION_TEXT.data(), STATION_TEX
 constexpr Sql ADD_STATION = {
     "enrolling the station",
     "INSERT INTO stations (name, public_key, enrolled_at, tag_key) VALUES ($1, $2, $3, $4)"};
-constexpr Sql BATCH_KEYS = {"reading the batches' data keys",
-                            "SELECT id, sealed FROM envelopes ORDER BY id"};
+// (Those the station has no grant of yet: all of them for a station enrolled now.)
+constexpr Sql BATCH_KEYS = {
+    "reading the batches' data keys",
+    "SELECT e.id, e.sealed FROM envelopes e WHERE NOT EXISTS"
+    " (SELECT 1 FROM grants g WHERE g.envelope = e.id AND g.station = $1) ORDER BY e.id"};
 constexpr Sql ADD_GRANTS = {"granting the batches' data keys",
                             "COPY grants (envelope, station, sealed) FROM STDIN",
                             "INSERT INTO grants (envelope, station, sealed) VALUES (?1, ?2, ?3)"};
@@ -104,8 +107,8 @@ void read_station(const Rows *rows, StationRecord *station) {
 
 namespace store_db {
 
-// Boxes every batch's data key to the station, in the caller's transaction. Returns the grants
-// written, or -1 (printed).
+// Boxes every batch's data key that the station lacks to it, in the caller's transaction. Returns
+// the grants written, or -1 (printed).
 long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *name,
                         const char *public_hex) {
     struct Batch {
@@ -113,7 +116,7 @@ long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *n
         std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
     };
     std::vector<Batch> batches;
-    Rows rows = run(store, BATCH_KEYS);
+    Rows rows = run(store, BATCH_KEYS, {text_of(name)});
     bool whole = true;
     while (next_row(store, &rows)) {
         Batch batch = {integer(&rows, 0), {}};
@@ -211,14 +214,26 @@ int store_heads(KeyStore *store, std::vector<ChainHead> *heads) {
 }
 
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
-                       const char *public_hex, const Actor *actor, const char *now) {
+                       const char *public_hex, const Actor *actor, const char *now, bool *again) {
+    *again = false;
     std::uint8_t tag_key[SEALED_TAG_KEY_SIZE];
     if (seal_grant_tag_key(secret, public_hex, tag_key) != 0 || begin(store) != 0)
         return -1;
     StationRecord known;
-    int found = store_station(store, name, &known);
+    int found = grants_in_turn(store) ? store_station(store, name, &known) : -1;
+    if (found == 1 && known.revoked_at.empty() && known.public_key == public_hex) {
+        // Enrolled already, with this key: it is given the grants it lacks (a pool where an
+        // import once raced its enrolment), and nothing else changes.
+        *again = true;
+        long long granted = grant_batches(store, secret, name, public_hex);
+        if (granted < 0 || commit(store) != 0) {
+            roll_back(store);
+            return -1;
+        }
+        return granted;
+    }
     if (found == 1 && known.revoked_at.empty())
-        print_error("station %s is enrolled already", name);
+        print_error("station %s is enrolled already, with another public key", name);
     else if (found == 1)
         print_error("station %s was revoked on %s: a name is enrolled once", name,
                     known.revoked_at.c_str());
@@ -253,7 +268,7 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
     if (begin(store) != 0)
         return -1;
     StationRecord known;
-    int found = store_station(store, name, &known);
+    int found = grants_in_turn(store) ? store_station(store, name, &known) : -1;
     if (found == 0)
         print_error("station %s is not enrolled in this pool", name);
     else if (found == 1 && !known.revoked_at.empty())
@@ -264,8 +279,9 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
     bool ok = found == 1 && known.revoked_at.empty() && !head.empty() &&
               exec(store, STATION_REVOKED, {text_of(name), text_of(now)}) == 1 &&
               exec(store, STATION_GRANTS_DROPPED, {text_of(name)}) >= 0 &&
-              // A station revoked holds no lease: its keys leased and not bound go back.
-              exec(store, KEYS_FREED, {text_of(name)}) >= 0;
+              // A station revoked holds no lease: its leased keys are set aside for good (it
+              // may have bound them while out of reach), never given to another station.
+              exec(store, KEYS_TAKEN_BACK, {text_of(name), text_of(now)}) >= 0;
     return commit_with_row(store, actor, &row, ok);
 }
 
