@@ -125,6 +125,24 @@ int check_pin_against(const char *on_record, const PoolSecret *secret) {
     return -1;
 }
 
+// A lease's buffer names the pool it was made from (its holder's enrolment, copied at its making):
+// that must be the pool this station pinned (buffer: the buffer's path, as messages name it).
+// Returns 0, or -1 (printed).
+int check_buffer_pool(const char *buffer, const char *on_record, const PoolSecret *secret) {
+    char pinned[STATION_PUBLIC_HEX_SIZE];
+    seal_pinned_hex(secret, pinned);
+    // A buffer made by an older station names none: its grants, each checked against the pin
+    // before any key is bound, still tell whose it is.
+    if (on_record[0] == '\0')
+        return 0;
+    if (std::strcmp(on_record, pinned) == 0)
+        return 0;
+    print_error("%s holds a lease of another pool (its signing key is %s, this station pinned %s): "
+                "nothing is provisioned from it",
+                buffer, on_record, pinned);
+    return -1;
+}
+
 } // namespace
 
 int check_pinned(KeyStore *pool, const char *path, const PoolSecret *secret) {
@@ -152,7 +170,8 @@ int check_enrolled(KeyStore *store, const char *path, const char *station, PoolS
         return -1;
     }
     if (check_station_key(store, path, station, secret, &record) != 0 ||
-        (!buffer && check_pin_against(record.pool_key.c_str(), secret) != 0) ||
+        (buffer ? check_buffer_pool(store->name, record.pool_key.c_str(), secret)
+                : check_pin_against(record.pool_key.c_str(), secret)) != 0 ||
         seal_open_tag_key(secret, record.tag_key) != 0)
         return -1;
     // The rows it signs name the pool by that key (read with the record: no round trip more).

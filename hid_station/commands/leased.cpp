@@ -46,6 +46,26 @@ static long long sync_lease(KeyStore *central, KeyStore *buffer, const char *sta
     return counts.waiting;
 }
 
+// Opens the pool of --db once a device's rows are to go up (or the lease is empty): only the pool
+// this station pinned, whose record the buffer was made from; another (--db naming a pool the
+// station is also enrolled in) gets nothing of this buffer. Returns whether it is open (*opened:
+// whether the pool answered at all).
+static bool reach_own_pool(const StationArgs *args, const PoolSecret *secret, KeyStore *central,
+                           bool *opened, const KeyStore *buffer) {
+    *opened = store_open(args->db, false, central) == 0;
+    if (!*opened)
+        return false;
+    bool own = secret == nullptr || check_pinned(central, args->secret_key, secret) == 0;
+    if (own && std::strcmp(central->public_key, buffer->public_key) != 0) {
+        print_error("%s holds a lease of another pool than %s: nothing of it goes there",
+                    buffer->name, args->db);
+        own = false;
+    }
+    if (!own)
+        store_close(central);
+    return own;
+}
+
 } // namespace
 
 // provision, run, sync and release with a lease (--buffer). provision asks the pool nothing on the
@@ -81,8 +101,12 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
     if (lease_counts(&buffer, station, &counts) != 0)
         status = STATION_FAILED;
     if (provisioning && status == STATION_DONE) {
-        if (counts.free == 0 && !reached)
-            reached = store_open(args->db, false, &central) == 0;
+        bool opened_first = false;
+        if (counts.free == 0 && !reached && secret != nullptr &&
+            seal_read_station_secret(args->secret_key, buffer.public_key, secret) != 0)
+            status = STATION_FAILED;
+        if (status == STATION_DONE && counts.free == 0 && !reached)
+            reached = reach_own_pool(args, secret, &central, &opened_first, &buffer);
         // (An upload that fails here stops no device the lease still serves.)
         if (reached && lease_runs_low(&counts, args->lease) &&
             sync_lease(&central, &buffer, station, args->lease, true) < 0) {
@@ -101,11 +125,15 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
                                           ? nullptr
                                           : "the pool is out of reach and nothing is leased");
         // Off the device's way: its rows go up now, or wait for the pool.
+        bool opened = reached;
         if (!reached)
-            reached = store_open(args->db, false, &central) == 0;
-        if (!reached || sync_lease(&central, &buffer, station, args->lease, true) < 0)
+            reached = reach_own_pool(args, secret, &central, &opened, &buffer);
+        // (What stopped an upload the pool answered is printed above it.)
+        if (!opened)
             print_error("the pool is out of reach: this station's record waits in %s (sync)",
                         args->buffer);
+        else if (!reached || sync_lease(&central, &buffer, station, args->lease, true) < 0)
+            print_error("this station's record waits in %s (sync)", args->buffer);
     } else if (running && status == STATION_DONE) {
         if (reached && sync_lease(&central, &buffer, station, args->lease, true) < 0) {
             store_close(&central);

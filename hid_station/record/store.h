@@ -107,7 +107,7 @@ struct StationRecord {
     std::string run;        // its last run: "started", "stopped", or "" when it never ran
     std::uint8_t tag_key[SEALED_TAG_KEY_SIZE] = {}; // the pool's tag key sealed to it
     // (store_station:) the pool's signing key on record, the holder's public key; "" when the
-    // record names none, or more than one (a lease's buffer holds none)
+    // record names none, or more than one (a lease's buffer: the pool it was made from)
     std::string pool_key;
     std::vector<BatchGrant> grants; // (store_station:) its grants, by batch
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace std::string_literals;
 
@@ -38,6 +39,20 @@ std::string buffer_sql(const std::string &path, const std::string &statements) {
         error = sqlite3_errmsg(lite);
     sqlite3_close(lite);
     return error;
+}
+
+// The first column of the first row of a query on an SQLite file ("" for none).
+std::string file_value(const std::string &path, const std::string &query) {
+    sqlite3 *lite = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path.c_str(), &lite, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(lite, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+        value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(lite);
+    return value;
 }
 
 std::string chip_name(int i) {
@@ -400,6 +415,113 @@ TEST_F(Lease, ABufferIsNeverAnotherStationsOrAnotherPools) {
     EXPECT_EQ(other_pool.status, 2);
     EXPECT_NE(other_pool.err.find(buffer + " holds a lease of another pool"), std::string::npos)
         << other_pool.err;
+}
+
+// A station enrolled in two pools with one key: its buffer is of the pool it pinned, and nothing
+// of it goes to the other (--db naming it), nor is a buffer of the other pool provisioned from.
+TEST_F(Lease, ABufferOfOnePoolGivesTheOtherNothing) {
+    std::string public_key = enroll("line-2", device.dir + "/line-2.key");
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}, "line-2").status, 0);
+    std::string other_db = device.dir + "/other.db", other_key = device.dir + "/other.key";
+    std::vector<std::string> holder = {"--db", other_db, "--secret-key", other_key};
+    auto as_holder = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), holder.begin(), holder.end());
+        return station(args);
+    };
+    ASSERT_EQ(as_holder({"init"}).status, 0);
+    ASSERT_EQ(as_holder({"import", device.dir + "/keys.txt"}).status, 0);
+    ASSERT_EQ(as_holder({"enroll", "line-2", public_key}).status, 0);
+    // Pinned to the first pool, --db naming the second: the device gets its key from the lease
+    // (the pinned pool's), and its rows wait for that pool; the second records nothing.
+    SimDevice &b = make_chip(CHIP_B);
+    Finished crossed =
+        provision_with(b, {"--db", other_db, "--buffer", buffer, "--lease", "4"}, "line-2");
+    EXPECT_EQ(crossed.status, 0) << crossed.err;
+    EXPECT_EQ(bound_number(crossed.out), 2);
+    EXPECT_NE(crossed.err.find("is not the one this station pinned"), std::string::npos)
+        << crossed.err;
+    EXPECT_NE(crossed.err.find("this station's record waits in " + buffer), std::string::npos)
+        << crossed.err;
+    EXPECT_EQ(crossed.err.find("out of reach"), std::string::npos) << crossed.err;
+    EXPECT_EQ(file_value(other_db, "SELECT count(*) FROM keys WHERE state <> 'free'"), "0");
+    EXPECT_EQ(file_value(other_db, "SELECT count(*) FROM journal WHERE station = 'line-2'"), "0");
+    Finished elsewhere = station({"--db", other_db, "sync", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_EQ(file_value(other_db, "SELECT count(*) FROM journal WHERE station = 'line-2'"), "0");
+    Finished home = station({"sync", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(home.status, 0) << home.err;
+    EXPECT_EQ(sql_value("SELECT state || ' ' || chip_id FROM keys WHERE number = 2"),
+              "stored "s + CHIP_B);
+    // The same key pinned to the second pool: the first pool's buffer is refused before the
+    // device is asked anything.
+    std::string pinned_there = device.dir + "/line-2-there.key";
+    std::filesystem::copy_file(device.dir + "/line-2.key", pinned_there);
+    std::string there = as_holder({"pool-key"}).out.substr(0, 64);
+    ASSERT_EQ(station({"--secret-key", pinned_there, "station-key", "--pool-key", there}).status,
+              0);
+    SimDevice &c = make_chip("c3c3c3c3c3c3c3c3");
+    Finished refused = provision_with(
+        c, {"--db", other_db, "--secret-key", pinned_there, "--buffer", buffer}, "line-2");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(buffer + " holds a lease of another pool (its signing key is "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out.find("bound key"), std::string::npos) << refused.out;
+}
+
+// A buffer is taken only as the station's secret key file is: its user's own, readable by it
+// alone; a copy put back by another user, or left readable, is refused before any device.
+TEST_F(Lease, ABufferNotTheStationUsersOwnIsRefused) {
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}).status, 0);
+    struct Exposed {
+        std::filesystem::perms mode;
+        uid_t owner;
+        std::string why;
+    };
+    const std::vector<Exposed> cases = {
+        {std::filesystem::perms(0644), 0, "is readable by others (mode 0644)"},
+        {std::filesystem::perms(0660), 0, "is readable by its group (mode 0660)"},
+        {std::filesystem::perms(0600), 65534, "belongs to another user (uid 65534)"},
+    };
+    SimDevice &b = make_chip(CHIP_B);
+    for (const Exposed &exposed : cases) {
+        std::filesystem::permissions(buffer, exposed.mode);
+        ASSERT_EQ(chown(buffer.c_str(), exposed.owner, static_cast<gid_t>(-1)), 0);
+        Finished refused = provision_with(b, {"--buffer", buffer, "--lease", "4"});
+        EXPECT_EQ(refused.status, 2) << exposed.why;
+        EXPECT_NE(refused.err.find(buffer + " " + exposed.why), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out.find("bound key"), std::string::npos) << refused.out;
+        EXPECT_EQ(station({"sync", "--buffer", buffer}).status, 2) << exposed.why;
+        std::filesystem::permissions(buffer, std::filesystem::perms(0600));
+        ASSERT_EQ(chown(buffer.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
+    Finished taken = provision_with(b, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(bound_number(taken.out), 2);
+}
+
+// Processes of one station making its buffer at the same moment: one buffer is made, and each
+// takes it.
+TEST_F(Lease, ProcessesMakingTheBufferAtOnceShareOne) {
+    std::vector<Running> runs;
+    // (Each started on a station folder of its own, all with the same pool and buffer.)
+    for (int i = 0; i < 10; ++i)
+        runs.push_back(start_on_station("hid_station", make_chip(chip_name(i)), {},
+                                        station_args({"sync", "--buffer", buffer}, "line-1")));
+    for (Running &run : runs) {
+        Finished done = finish_program(run, 0, 30000);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(done.out.rfind("uploaded 0 journal rows; 0 keys free in " + buffer, 0), 0u)
+            << done.out;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(device.dir))
+        EXPECT_EQ(entry.path().string().find(buffer + ".new"), std::string::npos) << entry.path();
+    SimDevice &a = make_chip(CHIP_A);
+    Finished bound = provision_with(a, {"--buffer", buffer, "--lease", "4"});
+    EXPECT_EQ(bound.status, 0) << bound.err;
+    EXPECT_EQ(bound_number(bound.out), 1);
 }
 
 // A chip bound in the pool by one station and then, from its lease, by another: both bindings

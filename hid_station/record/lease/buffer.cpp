@@ -6,8 +6,10 @@
 #include "record/layout/layout.h"
 
 #include "common/station_name.h"
+#include "keys/secret_file.h"
 #include "messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -51,9 +53,9 @@ constexpr auto HOLDER_ROW_TEXT =
              " WHERE name <> $1 AND name = (SELECT station FROM journal WHERE id = ",
              HOLDER_ENROLMENT, ")");
 constexpr Sql HOLDER_ROW = {"reading the holder's record", HOLDER_ROW_TEXT.data()};
+// (The holder's own buffer too: its enrolment names the pool there, beside its last row.)
 constexpr auto HOLDER_ENROLLED_TEXT =
-    sql_join("SELECT ", JOURNAL_ROW_COLUMNS,
-             " FROM journal WHERE station <> $1 AND id = ", HOLDER_ENROLMENT);
+    sql_join("SELECT ", JOURNAL_ROW_COLUMNS, " FROM journal WHERE id = ", HOLDER_ENROLMENT);
 constexpr Sql HOLDER_ENROLLED = {"reading the holder's enrolment", HOLDER_ENROLLED_TEXT.data()};
 constexpr Sql GRANTED_BATCHES = {
     "reading the batches granted to the station",
@@ -118,11 +120,15 @@ int numbers_of(KeyStore *store, const Sql &query, Values params, std::set<long l
     return finish(&rows) ? 0 : -1;
 }
 
-// Makes the buffer at path.new, and then at path: the pool's key and the station's record, its
+// Makes the buffer at path.new.PID, and then at path (or leaves the one another process made
+// there meanwhile): the pool's key and the station's record, its
 // batches and grants, and the station's last journal row in the pool (with its key), which its
 // chain goes on from. Returns 0, or -1 (printed; nothing at path).
 int make_buffer(KeyStore *central, const char *path, const char *station) {
-    std::string made = std::string(path) + ".new";
+    // Made under a name of this process's own, then linked into place: of two processes making
+    // the buffer at one moment, the first to link it wins and the other takes that one (a rename
+    // would put a buffer in place over one the other may already bind keys from).
+    std::string made = std::string(path) + ".new." + std::to_string(getpid());
     unlink(made.c_str());
     KeyStore buffer;
     if (open_sqlite(made.c_str(), true, &buffer) != 0)
@@ -155,19 +161,18 @@ int make_buffer(KeyStore *central, const char *path, const char *station) {
                    0, JOURNAL_INTEGERS) >= 0 &&
          copy_rows(central, HOLDER_ROW, {text_of(station)}, &buffer, COPY_STATION, 5, bits({4}),
                    0) >= 0 &&
-         copy_rows(central, HOLDER_ENROLLED, {text_of(station)}, &buffer, INSERT_ROW,
-                   JOURNAL_ROW_VALUES, 0, JOURNAL_INTEGERS) >= 0;
+         copy_rows(central, HOLDER_ENROLLED, {}, &buffer, INSERT_ROW, JOURNAL_ROW_VALUES, 0,
+                   JOURNAL_INTEGERS) >= 0;
     if (ok)
         ok = commit(&buffer) == 0;
     else
         roll_back(&buffer);
     store_close(&buffer);
-    if (ok && rename(made.c_str(), path) != 0) {
+    if (ok && link(made.c_str(), path) != 0 && errno != EEXIST) {
         print_error("can't make %s: %m", path);
         ok = false;
     }
-    if (!ok)
-        unlink(made.c_str());
+    unlink(made.c_str());
     return ok ? 0 : -1;
 }
 
@@ -280,6 +285,13 @@ int lease_open(KeyStore *central, const char *path, const char *station, KeyStor
         if (make_buffer(central, path, station) != 0)
             return -1;
     }
+    // The buffer holds the station's chain and its lease, sealed as in the pool: taken only as
+    // the station's secret key file is, the user's own and readable by it alone (a copy put back
+    // by another user, or left readable, is not this station's own buffer).
+    int fd = secret_file_open(path, "a lease's buffer");
+    if (fd < 0)
+        return -1;
+    close(fd);
     if (store_open(path, false, buffer) != 0)
         return -1;
     std::string lessee;
