@@ -198,6 +198,14 @@ int read_pin(const char *path, PoolSecret *secret) {
     return -1;
 }
 
+// Keeps the secret key file's name with what it holds (a name too long to keep: none, and so
+// no head kept beside it).
+void keep_file_name(const char *path, PoolSecret *secret) {
+    secret->file[0] = '\0';
+    if (std::strlen(path) < sizeof secret->file)
+        std::strcpy(secret->file, path);
+}
+
 } // namespace
 
 int seal_pin_pool_key(const char *path, PoolSecret *secret, const char *pool_hex, bool *made) {
@@ -283,6 +291,8 @@ int seal_make_or_read_secret(const char *path, PoolSecret *secret, bool *made) {
     if (status == 1)
         derive(seed, secret);
     sodium_munlock(seed, sizeof seed); // wipes first
+    if (status == 1)
+        keep_file_name(path, secret);
     if (status == 1 && read_pin(path, secret) != 0)
         status = -1;
     return status == 1 ? 0 : -1;
@@ -300,6 +310,8 @@ static int read_secret(const char *path, bool station_only, PoolSecret *secret) 
     else if (status == 0)
         derive(seed, secret);
     sodium_munlock(seed, sizeof seed); // wipes first
+    if (status == 0)
+        keep_file_name(path, secret);
     if (status == 0 && read_pin(path, secret) != 0)
         status = -1;
     return status;

@@ -50,6 +50,9 @@ struct PoolSecret {
     std::uint8_t pin_key[POOL_KEY_SIZE];
     std::uint8_t pinned_key[POOL_KEY_SIZE];
     bool pinned = false;
+    // The secret key file it was read from, beside which the station keeps its pin and its
+    // chain's head (keys/chain_head.h); "" when read from nowhere.
+    char file[4096] = {};
 };
 
 // An import's envelope key, in the clear and sealed to the pool.

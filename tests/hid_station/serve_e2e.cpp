@@ -581,9 +581,10 @@ TEST_F(Serve, PageFollowsTheLineWithoutReloading) {
     look_until([](const json &look) { return tile(look, "line-1", "1-1.4") == "busy –"; },
                "the slot busy");
 
-    // Another process provisions a device; its events are the slot's, as run records them.
+    // Another process provisions a device; the slot's own events follow, as run records them
+    // (the provision's signed rows left as they were signed).
     ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
-    db_query(db, "UPDATE journal SET slot = '1-1.4' WHERE chip_id = $1", {CHIP_A});
+    slot_event("line-1", "1-1.4", "stored", CHIP_A);
     alive("line-1");
     json look = look_until(
         [](const json &shown) {

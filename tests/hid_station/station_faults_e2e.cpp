@@ -15,13 +15,16 @@ namespace {
 class Faults : public Station {
   protected:
     // The record as the sweep starts from it: a copy of the test's (files in the station's folder
-    // copied as they are; on PostgreSQL the test's database as a template).
+    // copied as they are; on PostgreSQL the test's database as a template), and the station's
+    // head of its chain as it kept it then: the head a run before kept on another copy is
+    // further than this record, which the station would rightly take for its rows taken away.
     void take_copy(int n) {
         if (new_chip_each_run) {
             char uuid[17];
             std::snprintf(uuid, sizeof uuid, "fa%014x", n);
             chip = &make_chip(uuid);
         }
+        restore_head();
         if (!on_postgres()) {
             std::filesystem::copy_file(origin_db_file, db_file_of(n),
                                        std::filesystem::copy_options::overwrite_existing);
@@ -33,6 +36,11 @@ class Faults : public Station {
         drop_connection();
         ASSERT_TRUE(new_pg_database(name, pg_name));
         db = pg_url = server_url(name);
+    }
+    void restore_head() {
+        std::filesystem::remove(secret_key + ".head");
+        if (!origin_head.empty())
+            std::filesystem::copy_file(origin_head, secret_key + ".head");
     }
     std::string db_file_of(int n) { return device.dir + "/sweep." + std::to_string(n) + ".db"; }
 
@@ -89,6 +97,12 @@ class Faults : public Station {
               const std::string &start_state, const std::string &done_state) {
         origin_db_file = db;
         origin_url = pg_url;
+        origin_head.clear();
+        if (std::filesystem::exists(secret_key + ".head")) {
+            origin_head = device.dir + "/sweep.head";
+            std::filesystem::copy_file(secret_key + ".head", origin_head,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
         int failed = 0;
         for (int n = 1;; ++n) {
             take_copy(n);
@@ -122,6 +136,12 @@ class Faults : public Station {
                 EXPECT_EQ(complete(), done_state) << when << ", then again";
                 expect_invariants(when + ", then again");
             }
+            // Whatever the failure left on record, the station writes on after it.
+            if (!then_write.empty()) {
+                Finished next;
+                run_failing(0, then_write, &next);
+                EXPECT_EQ(next.status, 0) << when << ", then " << then_write[0] << ": " << next.err;
+            }
             if (on_postgres()) {
                 db = pg_url = origin_url;
                 EXPECT_EQ(sql("DROP DATABASE " + pg_name + "_" + std::to_string(n)), "");
@@ -129,14 +149,16 @@ class Faults : public Station {
         }
         db = on_postgres() ? origin_url : origin_db_file;
         pg_url = origin_url;
+        restore_head();
         std::printf("%s: %d calls failed one by one, the invariants held after each\n",
                     args[0].c_str(), failed);
         return failed;
     }
 
-    std::string origin_db_file, origin_url;
+    std::string origin_db_file, origin_url, origin_head;
     SimDevice *chip = nullptr; // the device provisioned, if any
     bool new_chip_each_run = false;
+    std::vector<std::string> then_write; // a write of the station's after each failure, if any
 };
 
 TEST_F(Faults, AnImportAddsAllItsKeysOrNone) {
@@ -152,6 +174,33 @@ TEST_F(Faults, AProvisionNeverLeavesAKeyOnAChipThatThePoolCouldGiveAnother) {
     new_chip_each_run = true;
     auto stored = [&] { return sql_value("SELECT count(*) FROM keys WHERE state = 'stored'"); };
     EXPECT_GT(sweep({"provision"}, stored, "0", "1"), 0);
+}
+
+// A write of the station's whose transaction failed at any call, its commit too (on SQLite not
+// on record then; on PostgreSQL on record when only the commit's answer was lost): the station's
+// kept head of its chain moved only with a commit that held, and a record further than the head
+// with the head's row on it is still the station's own, so its next write goes on.
+TEST_F(Faults, AStationWritesOnAfterAWriteWhoseCommitFailed) {
+    // Batches 2 and 3 besides the pool's; 3 retired, a row of the station's that it keeps as
+    // its head.
+    for (const char *batch : {"2", "3"}) {
+        std::vector<std::string> more = {"fa0" + std::string(batch) + "70000001",
+                                         "fa0" + std::string(batch) + "70000002"};
+        secrets.insert(secrets.end(), more.begin(), more.end());
+        std::string file = device.dir + "/batch-" + batch + ".txt";
+        write_file(file, more[0] + "\n" + more[1] + "\n");
+        Finished imported = station({"import", file});
+        ASSERT_EQ(imported.status, 0) << imported.err;
+    }
+    Finished retired_3 = station({"retire", "3"});
+    ASSERT_EQ(retired_3.status, 0) << retired_3.err;
+    ASSERT_TRUE(std::filesystem::exists(secret_key + ".head"));
+    then_write = {"retire", "2"};
+    auto retired = [&] {
+        return sql_value("SELECT count(*) FROM keys WHERE state = 'retired' AND envelope = 1");
+    };
+    std::string found = sql_value("SELECT count(*) FROM keys WHERE envelope = 1");
+    EXPECT_GT(sweep({"retire", "1"}, retired, "0", found), 0);
 }
 
 } // namespace

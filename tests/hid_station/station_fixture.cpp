@@ -178,8 +178,13 @@ std::string Station::to_layout_5() {
 
 std::string Station::to_layout_4() {
     std::string failed = to_layout_5();
-    return !failed.empty() ? failed
-                           : sql(on_postgres() ? TO_LAYOUT_4_POSTGRES : TO_LAYOUT_4_SQLITE);
+    if (failed.empty())
+        failed = sql(on_postgres() ? TO_LAYOUT_4_POSTGRES : TO_LAYOUT_4_SQLITE);
+    // A station of layout 4 signed no rows, and so kept no head of its chain.
+    std::filesystem::remove(secret_key + ".head");
+    for (const auto &[name, key_file] : station_keys)
+        std::filesystem::remove(key_file + ".head");
+    return failed;
 }
 
 std::string Station::to_layout_3() {

@@ -5,7 +5,9 @@
 #include "station_fixture.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -400,6 +402,101 @@ TEST_F(SignedRecord, AnUndoneRevocationIsNamedAgainstACheckpointAndSoIsAKeyChang
               std::string::npos)
         << changed.out;
 }
+
+// The revocation undone, as above: the holder kept the head of the chain it wrote beside its
+// secret, and refuses to write onto its chain without the revocation, whatever it writes.
+TEST_F(SignedRecord, TheHolderRefusesToWriteOntoItsChainWithItsRevocationTakenAway) {
+    ASSERT_EQ(station({"revoke", "line-2"}).status, 0);
+    struct stat info {};
+    ASSERT_EQ(stat((secret_key + ".head").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string tag = on_postgres() ? "decode(repeat('00', 80), 'hex')" : "zeroblob(80)";
+    ASSERT_EQ(sql("DELETE FROM journal WHERE station = 'line-1' AND seq = 5; UPDATE stations SET"
+                  " revoked_at = NULL, tag_key = " +
+                  tag + " WHERE name = 'line-2'"),
+              "");
+    std::string told = "the record of station line-1 ends at row 4, this station wrote up to row "
+                       "5: row 5 is missing";
+    Finished revoked = station({"revoke", "line-2"});
+    EXPECT_EQ(revoked.status, 2) << revoked.out << revoked.err;
+    EXPECT_NE(revoked.err.find(told), std::string::npos) << revoked.err;
+    Finished provisioned = provision(make_chip(CHIP_B));
+    EXPECT_EQ(provisioned.status, 2) << provisioned.out << provisioned.err;
+    EXPECT_NE(provisioned.err.find(told), std::string::npos) << provisioned.err;
+    // Nothing written over the gap, nothing bound.
+    EXPECT_EQ(rows_of("line-1"), "1 enrolled,2 enrolled,3 bound,4 stored");
+    EXPECT_EQ(status_text(), status_of(1, 0, 2, 0));
+}
+
+// A station whose kept head lags its record (it stopped between a commit and the head's write,
+// or the commit's answer was lost): the record further than the head, over the head's own row,
+// is its own. It writes on, and its head moves to its new row.
+TEST_F(SignedRecord, AStationWritesOnARecordFurtherThanItsHeadAndMovesTheHead) {
+    std::string head = secret_key + ".head";
+    std::string lagging = device.dir + "/lagging.head";
+    std::filesystem::copy_file(head, lagging);
+    ASSERT_NE(enroll("line-3", device.dir + "/line-3.key"), "");
+    std::filesystem::copy_file(lagging, head, std::filesystem::copy_options::overwrite_existing);
+    Finished revoked = station({"revoke", "line-3"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(rows_of("line-1"), "1 enrolled,2 enrolled,3 bound,4 stored,5 enrolled,6 revoked");
+    // The head is the revocation's now: without it, the chain is short of the head.
+    ASSERT_EQ(sql("DELETE FROM journal WHERE station = 'line-1' AND seq = 6"), "");
+    Finished refused = station({"revoke", "line-2"});
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("the record of station line-1 ends at row 5, this station wrote up "
+                               "to row 6: row 6 is missing"),
+              std::string::npos)
+        << refused.err;
+}
+
+// A station's own chain on record cut short, or its newest row changed: that station refuses
+// to write onto it (the rows it wrote last are the ones a writer of the database would take).
+struct Shortened {
+    const char *name;
+    std::string statements;
+    std::string told;
+};
+
+class CutShort : public SignedRecord, public testing::WithParamInterface<Shortened> {};
+
+const Shortened SHORTENINGS[] = {
+    {"NewestRowDeleted", "DELETE FROM journal WHERE station = 'line-2' AND seq = 2",
+     "the record of station line-2 ends at row 1, this station wrote up to row 2: row 2 is "
+     "missing"},
+    {"WholeChainDeleted", "DELETE FROM journal WHERE station = 'line-2'",
+     "the record of station line-2 ends at row 0, this station wrote up to row 2: rows 1 to 2 "
+     "are missing"},
+    {"NewestRowChanged", "UPDATE journal SET message = 'fine' WHERE station = 'line-2' AND seq = 2",
+     "the record of station line-2 has a row 2 other than the one this station wrote"},
+    // Further than the head, but not over the head's own row.
+    {"NewestRowChangedAndARowAfterIt",
+     "UPDATE journal SET message = 'fine' WHERE station = 'line-2' AND seq = 2; INSERT INTO journal"
+     " (at, station, slot, chip_id, key_number, event, message, batch, seq, prev_hash, signature)"
+     " SELECT at, station, slot, chip_id, key_number, event, message, batch, 3, prev_hash,"
+     " signature FROM journal WHERE station = 'line-2' AND seq = 2",
+     "the record of station line-2 has a row 2 other than the one this station wrote"},
+};
+
+TEST_P(CutShort, TheStationRefusesToWriteOntoIt) {
+    ASSERT_EQ(sql(GetParam().statements), "");
+    std::string rows = rows_of("line-2");
+    Finished refused = provision(make_chip("0102030405060708"), "line-2");
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(GetParam().told), std::string::npos) << refused.err;
+    EXPECT_EQ(rows_of("line-2"), rows);
+    // Nothing sent. (On PostgreSQL the take that read the chain's end kept the key for that chip,
+    // as after any journal row that fails: the chip gets it when provisioned again.)
+    EXPECT_EQ(status_text(), on_postgres() ? status_of(0, 1, 2, 0) : status_of(1, 0, 2, 0));
+    // Another station's chain, whole, is no concern of line-2's: the holder goes on.
+    Finished revoked = station({"revoke", "line-2"});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CutShort, testing::ValuesIn(SHORTENINGS),
+                         [](const testing::TestParamInfo<Shortened> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(SignedRecord, AStationThePoolsKeyNeverEnrolledIsNamedWhateverTheStationsTableSays) {
     // A writer of the database with no secret of the pool's: a station of its own in the table,

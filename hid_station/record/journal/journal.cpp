@@ -8,6 +8,7 @@
 
 #include "common/hex.h"
 #include "common/station_name.h"
+#include "keys/chain_head.h"
 #include "messages.h"
 
 #include <deque>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr auto LAST_ROW_TEXT = sql_join("SELECT ", LAST_ROW_COLUMNS, LAST_ROW_OF_STATION);
 constexpr Sql LAST_ROW = {"reading the station's last journal row", LAST_ROW_TEXT.data()};
+constexpr auto HEAD_ROW_TEXT =
+    sql_join("SELECT ", LAST_ROW_COLUMNS, " FROM journal WHERE station = $1 AND seq = $2");
+constexpr Sql HEAD_ROW = {"reading the station's journal row its kept head names",
+                          HEAD_ROW_TEXT.data()};
 constexpr Sql INSERT_ROW = {"writing the journal", JOURNAL_INSERT.data()};
 // How often a write whose place in its chain another process of the station's name took is
 // tried, and the longest pause between two tries.
@@ -91,6 +96,22 @@ void chain_start(Chain *chain, const JournalRow *last) {
     chain->hash.clear();
 }
 
+// The hash a row of the actor's chain (as read, its form not known) gives the row after it: of
+// form 2 when its signature holds so by this station's key, else of form 1.
+std::string row_link(const JournalRow &row, const Actor *actor) {
+    JournalRow named = row;
+    named.pool = pool_key;
+    std::string form = chain_form(named);
+    if (named.pool.empty() ||
+        !chain_signed_by(actor->signer->station_public, form, named.signature)) {
+        named.pool.clear();
+        form = chain_form(named);
+    }
+    char hash[ROW_HASH_HEX_SIZE];
+    chain_link(named, form, hash);
+    return hash;
+}
+
 // Works out the next row's prev from the chain's last row on record, as it was signed: of form 2
 // when its signature holds so by this station's key, else of form 1. With no row, the chain's
 // origin (64 zeros for a station that does not know the pool's key).
@@ -107,16 +128,7 @@ void chain_end_hash(Chain *chain, const Actor *actor) {
             chain->hash = hash;
         return;
     }
-    JournalRow last = chain->last;
-    last.pool = pool_key;
-    std::string form = chain_form(last);
-    if (last.pool.empty() ||
-        !chain_signed_by(actor->signer->station_public, form, last.signature)) {
-        last.pool.clear();
-        form = chain_form(last);
-    }
-    chain_link(last, form, hash);
-    chain->hash = hash;
+    chain->hash = row_link(chain->last, actor);
 }
 
 // Reads the station's last row on record into its chain. Returns 0, or -1 (printed).
@@ -140,6 +152,80 @@ Value optional_number(long long number) {
     return number != 0 ? integer_of(number) : Value{};
 }
 
+// Whether the station's row at the head's seq is on record as the head kept it (its hash the
+// head's). Returns 1 when it is, 0 when not (none there, or another row), or -1 (printed).
+int head_row_on_record(KeyStore *store, const Chain *chain, const Actor *actor,
+                       const KeptHead &head) {
+    Rows rows = run(store, HEAD_ROW, {text_of(chain->station.c_str()), integer_of(head.seq)});
+    bool found = next_row(store, &rows);
+    JournalRow row;
+    if (found)
+        row = last_row_of(&rows, 0, chain->station.c_str());
+    if (!finish(&rows))
+        return -1;
+    return found && row_link(row, actor) == head.hash ? 1 : 0;
+}
+
+// That the chain on record (its last row read) holds the head this station kept of what it
+// wrote: a station refuses to write onto a chain cut short (its newest rows taken away, a
+// revocation undone) or changed, which its next row would otherwise hide. A chain further than
+// the head is the station's own when the head's row is on it: rows another process of this
+// station's wrote since, or the rows of a write that committed while its head was not kept (the
+// process stopped between the two, or the commit's answer lost), which the next write's head
+// moves past. Returns 0, 1 when it does not (printed when say), or -1 (printed).
+int check_own_head(KeyStore *store, const Chain *chain, const Actor *actor, bool say) {
+    KeptHead head;
+    int kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
+    if (kept <= 0)
+        return kept;
+    if (chain->seq == head.seq && chain->hash == head.hash)
+        return 0;
+    // Only then a read of its own: the head moves at each write, so a chain further than it is
+    // seldom met.
+    int on_record = chain->seq > head.seq ? head_row_on_record(store, chain, actor, head) : 0;
+    if (on_record != 0)
+        return on_record < 0 ? -1 : 0;
+    std::string name = shown_name(chain->station);
+    if (say && chain->seq < head.seq) {
+        std::string missing = chain->seq + 1 == head.seq
+                                  ? "row " + std::to_string(head.seq) + " is missing"
+                                  : "rows " + std::to_string(chain->seq + 1) + " to " +
+                                        std::to_string(head.seq) + " are missing";
+        print_error("the record of station %s ends at row %lld, this station wrote up to row "
+                    "%lld: %s (taken away from the record): nothing written",
+                    name.c_str(), chain->seq, head.seq, missing.c_str());
+    } else if (say) {
+        print_error("the record of station %s has a row %lld other than the one this station "
+                    "wrote: nothing written",
+                    name.c_str(), head.seq);
+    }
+    return 1;
+}
+
+// The chain's end as read, checked against the station's head. On PostgreSQL that end may have
+// been read before another process of this station's committed its rows and moved the head (a
+// head moves only after its rows are on record): then it is read once more, and that read is
+// the record's. Returns 0, or -1 (printed).
+int check_chain_end(KeyStore *store, Chain *chain, const Actor *actor) {
+    bool sqlite = store->engine == Engine::SQLITE;
+    int checked = check_own_head(store, chain, actor, sqlite);
+    if (checked != 1 || sqlite)
+        return checked == 0 ? 0 : -1;
+    if (read_last_row(store, chain) != 0)
+        return -1;
+    chain_end_hash(chain, actor);
+    return check_own_head(store, chain, actor, true) == 0 ? 0 : -1;
+}
+
+// Keeps the chain's new end as the station's head, once its rows are on record. A head not kept
+// (a full disk) is said, and only lags: the rows are written.
+void keep_own_head(const Chain *chain, const Actor *actor) {
+    KeptHead head{chain->next_seq, chain->next_hash};
+    if (chain_head_keep(actor->signer, pool_key, chain->station, head) != 0)
+        print_error("station %s's rows are written, but its chain's head is not kept",
+                    shown_name(chain->station).c_str());
+}
+
 // Holds the actor's chain for the rows of one write (see journal_write). Returns it, or nullptr
 // (printed; not held).
 Chain *chain_hold(KeyStore *store, const Actor *actor) {
@@ -155,8 +241,17 @@ Chain *chain_hold(KeyStore *store, const Actor *actor) {
         pthread_mutex_unlock(&chain->lock);
         return nullptr;
     }
-    if (chain->hash.empty())
+    // The chain's end just read: the station's own head must be on record (checked once for
+    // each read, which on PostgreSQL is once, or with the take).
+    if (chain->hash.empty()) {
         chain_end_hash(chain, actor);
+        if (check_chain_end(store, chain, actor) != 0) {
+            chain->known = false;
+            chain->hash.clear();
+            pthread_mutex_unlock(&chain->lock);
+            return nullptr;
+        }
+    }
     chain->next_seq = chain->seq;
     chain->next_hash = chain->hash;
     return chain;
@@ -175,8 +270,12 @@ void chain_add(Chain *chain, const Actor *actor, JournalRow *row) {
     chain->next_hash = hash;
 }
 
-// Lets the chain go: written tells whether the rows added since it was held are on record.
-void chain_release(Chain *chain, bool written) {
+// Lets the chain go: written tells whether the rows added since it was held are on record, their
+// statement or transaction committed (then, and only then, kept as the station's head: a head
+// moved for rows not on record would have the station refuse its own chain from then on).
+void chain_release(Chain *chain, const Actor *actor, bool written) {
+    if (written && chain->next_seq > chain->seq)
+        keep_own_head(chain, actor);
     // A write that failed may or may not be on record (a connection lost on the way): the next
     // reads the chain's end again.
     if (written) {
@@ -251,7 +350,7 @@ int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool o
     else
         ok = commit(store) == 0;
     if (chain != nullptr)
-        chain_release(chain, ok);
+        chain_release(chain, actor, ok);
     return ok ? 0 : -1;
 }
 
@@ -277,7 +376,7 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
         // and it is not done twice.
         if (lost_before && !chain->last_what.empty() &&
             chain->last_what == what_of(rows[count - 1])) {
-            chain_release(chain, true);
+            chain_release(chain, actor, true);
             return count;
         }
         std::vector<Value> values(lead);
@@ -296,7 +395,7 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
             changed = -1;
         else if (sqlite && changed < 0)
             roll_back(store);
-        chain_release(chain, changed == count);
+        chain_release(chain, actor, changed == count);
         if (!failure.unique && !failure.lost)
             return changed;
         lost_before = lost_before || failure.lost;

@@ -15,7 +15,8 @@ struct LeaseCounts {
 };
 
 // Opens the station's buffer at path; one not there yet is made from the pool (central; nullptr:
-// out of reach, which fails). Returns 0, or -1 (printed: another station's buffer, ...).
+// out of reach, which fails). The file must be the user's own, readable by it alone, as a secret
+// key file. Returns 0, or -1 (printed: another station's buffer, another pool's, ...).
 int lease_open(KeyStore *central, const char *path, const char *station, KeyStore *buffer);
 int lease_counts(KeyStore *buffer, const char *station, LeaseCounts *counts);
 // Whether the lease runs low: fewer than half of its size free in the buffer, when a station
@@ -23,7 +24,10 @@ int lease_counts(KeyStore *buffer, const char *station, LeaseCounts *counts);
 bool lease_runs_low(const LeaseCounts *counts, long long size);
 // Uploads the buffer's journal rows not yet in the pool, in their order, with the changes they
 // tell of: a key bound (or wasted, when the chip got another key in the pool meanwhile), stored
-// or set aside. Uploading twice changes nothing. Returns the rows uploaded, or -1 (printed).
+// or set aside. Each row is checked first, all of them before any is applied: the next of the
+// station's chain in the pool, linked to the row before, signed by the station's enrolled key (a
+// revoked station's chain ended at its revocation); one that fails stops the upload, the pool
+// unchanged. Uploading twice changes nothing. Returns the rows uploaded, or -1 (printed).
 long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station);
 // When fewer than half of size keys are free in the buffer, leases more in the pool (up to size)
 // and takes them into the buffer. Returns the keys leased, or -1 (printed).
