@@ -179,7 +179,8 @@ bool keep_record(SharedRecord &shared, const std::string &dir,
     std::filesystem::create_directory(shared.dir);
     bool kept = true;
     for (const std::string &file : files)
-        kept = kept && copy_private(dir + "/" + file, shared.dir + "/" + file);
+        if (std::filesystem::exists(dir + "/" + file))
+            kept = kept && copy_private(dir + "/" + file, shared.dir + "/" + file);
     if (kept && !shared.pg_name.empty()) {
         PGconn *conn = PQconnectdb(server_url("postgres").c_str());
         EXPECT_EQ(pg_exec(conn, "DROP DATABASE IF EXISTS " + shared.pg_name), "");
@@ -192,12 +193,16 @@ bool keep_record(SharedRecord &shared, const std::string &dir,
     return kept;
 }
 
-bool copy_record(const SharedRecord &shared, const std::string &dir,
-                 const std::vector<std::string> &files, const std::string &pg_name) {
+bool copy_record(const SharedRecord &shared, const std::string &dir, const std::string &pg_name) {
     bool copied = true;
-    for (const std::string &file : files)
-        copied = copied && copy_private(shared.dir + "/" + file, dir + "/" + file);
-    return copied && (shared.pg_name.empty() || new_pg_database(pg_name, shared.pg_name));
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(shared.dir, error)) {
+        std::string file = entry.path().filename().string();
+        if (file != "ready")
+            copied = copied && copy_private(shared.dir + "/" + file, dir + "/" + file);
+    }
+    EXPECT_FALSE(error) << shared.dir << ": " << error.message();
+    return copied && !error && (shared.pg_name.empty() || new_pg_database(pg_name, shared.pg_name));
 }
 
 void let_go(SharedRecord &shared) {

@@ -36,13 +36,13 @@ struct SharedRecord {
 
 // The record of this kind, as the programs and the test program of this build make it.
 SharedRecord shared_record(const std::string &kind);
-// Keeps the files of dir and, on PostgreSQL, the database pg_name as the record's, and lets the
-// tests waiting for it go on. False when something could not be kept (the test has failed then).
+// Keeps those of the files of dir that are there and, on PostgreSQL, the database pg_name as the
+// record's, and lets the tests waiting for it go on. False when something could not be kept (the
+// test has failed then).
 bool keep_record(SharedRecord &shared, const std::string &dir,
                  const std::vector<std::string> &files, const std::string &pg_name);
 // Copies the kept files into dir and, on PostgreSQL, makes the new database pg_name from the
 // record's. False when something could not be copied (the test has failed then).
-bool copy_record(const SharedRecord &shared, const std::string &dir,
-                 const std::vector<std::string> &files, const std::string &pg_name);
+bool copy_record(const SharedRecord &shared, const std::string &dir, const std::string &pg_name);
 // Lets the waiting tests go on when this test could not make the record (they try in turn).
 void let_go(SharedRecord &shared);

@@ -238,12 +238,12 @@ class OlderLayout : public Station, public testing::WithParamInterface<int> {
         if (HasFatalFailure())
             return;
         std::string flash = device.dir + "/chip_b.flash";
-        std::vector<std::string> files = {"station.key", "station.key.pin", "chip_b.flash"};
-        if (!on_postgres())
-            files.push_back("station.db");
+        // The station's folder: its secret key file, pin and kept head, and the SQLite file.
+        std::vector<std::string> files = {"station.db", "station.key", "station.key.pin",
+                                          "station.key.head", "chip_b.flash"};
         bound = &make_chip(CHIP_B);
         if (record.ready) {
-            ASSERT_TRUE(copy_record(record, device.dir, files, pg_name));
+            ASSERT_TRUE(copy_record(record, device.dir, pg_name));
             set_flash_image(*bound, 0, read_file(flash));
         } else {
             ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);

@@ -51,11 +51,13 @@ class SignedRecord : public Station {
         Station::SetUp();
         if (HasFatalFailure())
             return;
-        std::vector<std::string> files = {"station.key", "station.key.pin", "line-2.key"};
-        if (!on_postgres())
-            files.push_back("station.db");
+        // The station's folder: each station's secret key file, its pin and its kept head of its
+        // chain, and the SQLite file.
+        std::vector<std::string> files = {"station.db",       "station.key", "station.key.pin",
+                                          "station.key.head", "line-2.key",  "line-2.key.pin",
+                                          "line-2.key.head"};
         if (record.ready) {
-            ASSERT_TRUE(copy_record(record, device.dir, files, pg_name));
+            ASSERT_TRUE(copy_record(record, device.dir, pg_name));
             station_keys["line-2"] = device.dir + "/line-2.key";
         } else {
             // line-1 holds the pool (its enrolment, line-2's) and stores chip A; line-2 chip B.
