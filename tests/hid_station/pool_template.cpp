@@ -226,6 +226,12 @@ bool new_pg_database(const std::string &pg_name, const std::string &template_nam
     return error.empty();
 }
 
+void drop_pg_database(const std::string &pg_name) {
+    PGconn *conn = PQconnectdb(server_url("postgres").c_str());
+    EXPECT_EQ(pg_exec(conn, "DROP DATABASE IF EXISTS " + pg_name + " WITH (FORCE)"), "") << pg_name;
+    PQfinish(conn);
+}
+
 std::string copied_pool(const std::vector<std::string> &keys, const std::string &db_file,
                         const std::string &pg_name, const std::string &key_file) {
     if (std::getenv("STATION_TEST_PG") == nullptr) {

@@ -18,6 +18,9 @@ std::string copied_pool(const std::vector<std::string> &keys, const std::string 
 // A new empty database pg_name on the tests' PostgreSQL server, copied file by file: the server's
 // log then holds only what the test itself writes, which is what a test's search reads.
 bool new_pg_database(const std::string &pg_name, const std::string &template_name = "");
+// Drops a test's database once its test is done: hundreds of them otherwise fill the server's
+// folder with gigabytes the machine writes out to its disk while the tests run.
+void drop_pg_database(const std::string &pg_name);
 
 // The tests' PostgreSQL server's database name, as a URL.
 std::string server_url(const std::string &name);

@@ -281,6 +281,8 @@ void Station::TearDown() {
         EXPECT_EQ(shown(held, others), "") << "in " << name << "'s " << file;
     }
     drop_connection();
+    if (on_postgres() && !pg_name.empty())
+        drop_pg_database(pg_name);
     remove_device(device);
 }
 

@@ -273,7 +273,11 @@ TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
     Finished signed_asked = station({"export", "--signed", "--progress"});
     EXPECT_EQ(signed_export.err, "");
     EXPECT_EQ(signed_asked.out, signed_export.out);
-    EXPECT_EQ(signed_asked.err, "hid_station: exporting the signed record: 1 rows\n");
+    // (a rate follows the count when the work took a second or more: a loaded machine's)
+    EXPECT_EQ(signed_asked.err.rfind("hid_station: exporting the signed record: 1 rows", 0), 0u)
+        << signed_asked.err;
+    EXPECT_EQ(std::count(signed_asked.err.begin(), signed_asked.err.end(), '\n'), 1)
+        << signed_asked.err;
     write_file(record, signed_export.out);
     for (const std::vector<std::string> &verify :
          {std::vector<std::string>{"verify"}, {"verify", "--file", record}}) {
@@ -283,7 +287,8 @@ TEST_F(Station, ProgressShowsOnStandardErrorOnlyWhenAsked) {
         EXPECT_EQ(quiet.status, 0) << quiet.err;
         EXPECT_EQ(quiet.err, "");
         EXPECT_EQ(told.out, quiet.out);
-        EXPECT_EQ(told.err, "hid_station: verifying: 1 rows\n");
+        EXPECT_EQ(told.err.rfind("hid_station: verifying: 1 rows", 0), 0u) << told.err;
+        EXPECT_EQ(std::count(told.err.begin(), told.err.end(), '\n'), 1) << told.err;
     }
 }
 
