@@ -404,6 +404,28 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
     }
 }
 
+int chain_against_head(KeyStore *store, const Actor *actor, long long *record_seq,
+                       long long *head_seq) {
+    if (actor->signer == nullptr)
+        return HEAD_HOLDS;
+    KeptHead head;
+    int kept = chain_head_read(actor->signer, pool_key, actor->station, &head);
+    if (kept <= 0)
+        return kept < 0 ? -1 : HEAD_HOLDS;
+    // Apart from the process's own chain, which its writes hold.
+    Chain chain;
+    chain.station = actor->station;
+    if (read_last_row(store, &chain) != 0)
+        return -1;
+    chain_end_hash(&chain, actor);
+    *record_seq = chain.seq;
+    *head_seq = head.seq;
+    int checked = check_own_head(store, &chain, actor, false);
+    if (checked <= 0)
+        return checked < 0 ? -1 : HEAD_HOLDS;
+    return chain.seq < head.seq ? HEAD_BEYOND : HEAD_OTHER;
+}
+
 int journal_row(KeyStore *store, const Actor *actor, JournalRow *row) {
     long long added = journal_write(store, actor, INSERT_ROW, {}, row, 1);
     if (added >= 0 && added != 1)
