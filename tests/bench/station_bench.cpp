@@ -19,7 +19,9 @@
 //   on a local SQLite pool and one on the far pool itself: the time from the start to its
 //   "stored" line, alternately.
 // Whole processes are timed, as an operator runs them. Parts can be named to run only those:
-// sealing, import, round-trips, verify, signing, lease (none named: all).
+// - a lease's sync of the rows of 400 devices provisioned out of reach: its time and its
+//   signature checks.
+// sealing, import, round-trips, verify, signing, lease, lease-sync (none named: all).
 #include "device.h"
 #include "keys/chain.h"
 #include "keys/seal.h"
@@ -236,6 +238,48 @@ void lease_overhead() {
                 median(local), median(direct), median(lease),
                 (median(lease) - median(local)) * 1000);
     finish_program(link, SIGTERM, 10000);
+}
+
+// A sync of what a lease's buffer holds after devices provisioned while the pool was out of reach
+// (a local SQLite pool; the station's rows are checked the same on either engine): its time, the
+// rows, and the signature checks the process made (counted by bench/verify_count.cpp, preloaded).
+void lease_sync() {
+    constexpr int DEVICES = 400;
+    std::printf("== sync of a lease's rows after %d devices provisioned out of reach\n", DEVICES);
+    std::string lite = work + "/sync_pool.db";
+    std::vector<std::string> station = {"--secret-key", work + "/station.key", "--station",
+                                        "bench"};
+    std::vector<std::string> init = station;
+    init.insert(init.end(), {"--db", lite, "init"});
+    run_station(init);
+    import(lite, key_file(DEVICES + 10));
+    std::string buffer = work + "/sync_lease.db", lease = std::to_string(DEVICES + 2);
+    int status = 0;
+    until_stored({"--db", lite, "--buffer", buffer, "--lease", lease}, "0f00000000000000", &status);
+    int failed = status != 0 ? 1 : 0;
+    for (int i = 1; i <= DEVICES; ++i) {
+        char uuid[17];
+        std::snprintf(uuid, sizeof uuid, "0f%014x", i);
+        until_stored({"--db", work + "/away/pool.db", "--buffer", buffer, "--lease", lease}, uuid,
+                     &status);
+        failed += status != 0 ? 1 : 0;
+    }
+    std::string count = work + "/verify_count";
+    setenv("LD_PRELOAD", (lib_dir() + "/libverify_count.so").c_str(), 1);
+    setenv("VERIFY_COUNT_FILE", count.c_str(), 1);
+    std::vector<std::string> sync = station;
+    sync.insert(sync.end(), {"--db", lite, "--buffer", buffer, "sync"});
+    Timed synced = run_station(sync, work + "/sync.out");
+    unsetenv("LD_PRELOAD");
+    unsetenv("VERIFY_COUNT_FILE");
+    std::ifstream said(work + "/sync.out"), counted(count);
+    std::string line;
+    std::getline(said, line);
+    long checks = -1;
+    counted >> checks;
+    std::printf("  %d devices failed; sync: exit %d, %.3f s, \"%s\", %ld signature checks in the "
+                "process\n",
+                failed, synced.status, synced.seconds, line.c_str(), checks);
 }
 
 // Microseconds per call of each way of sealing, and of opening one key as provision does.
@@ -701,6 +745,8 @@ int main(int argc, char **argv) {
 
     if (wanted("lease"))
         lease_overhead();
+    if (wanted("lease-sync"))
+        lease_sync();
     if (wanted("verify"))
         verify_million();
     if (wanted("signing"))

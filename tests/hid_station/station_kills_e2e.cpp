@@ -198,9 +198,11 @@ class Kills : public Station {
         std::string last = "SELECT max(seq) FROM journal WHERE station = 'line-2'";
         EXPECT_EQ(file_value(buffer, last), sql_value(last)) << when << ": rows not uploaded";
         EXPECT_EQ(file_value(buffer, "SELECT uploaded FROM lease"), sql_value(last)) << when;
-        // A key on a chip's flash is the one the pool records for that chip.
+        // A key on a chip's flash is the one the pool records for that chip (the chips of this
+        // copy of the record: those before the sweep, and the run's own).
         std::vector<std::string> keys = pool_keys();
-        for (const SimDevice &chip : chips) {
+        for (const SimDevice *in_copy : in_play) {
+            const SimDevice &chip = *in_copy;
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (key_on(chip, keys[i]) != record_of(keys[i]))
                     continue;
@@ -220,6 +222,9 @@ class Kills : public Station {
     int sweep(const std::vector<std::string> &args, bool with_chip,
               const std::function<void(const std::string &)> &after) {
         keep_origin();
+        std::vector<const SimDevice *> before;
+        for (const SimDevice &chip : chips)
+            before.push_back(&chip);
         int killed = 0;
         for (int n = 1;; ++n) {
             take_copy(n);
@@ -231,6 +236,9 @@ class Kills : public Station {
                 std::snprintf(uuid, sizeof uuid, "fb%014x", n);
                 chip = &make_chip(uuid);
             }
+            in_play = before;
+            if (chip != nullptr)
+                in_play.push_back(chip);
             std::vector<std::string> run_args = {"--db", db};
             run_args.insert(run_args.end(), args.begin(), args.end());
             Finished done;
@@ -259,6 +267,7 @@ class Kills : public Station {
     }
 
     std::string buffer, line_2_key, origin_db, origin_url;
+    std::vector<const SimDevice *> in_play; // the chips of the record's copy
 };
 
 // sync mending a conflict: a death after the pool's commit and before the buffer's leaves the
@@ -284,7 +293,10 @@ TEST_F(Kills, ATopUpAroundADevice) {
         return;
     Finished synced = station({"sync", "--buffer", buffer}, {}, "line-2");
     ASSERT_EQ(synced.status, 0) << synced.err;
-    ASSERT_EQ(leased(*std::next(chips.begin()), db).status, 0); // chip B given key 5 again
+    // Chip B given key 5 again (from the buffer: nothing leased after it), and the lease empty.
+    ASSERT_EQ(leased(*std::next(chips.begin()), away()).status, 0);
+    synced = station({"sync", "--buffer", buffer}, {}, "line-2");
+    ASSERT_EQ(synced.status, 0) << synced.err;
     ASSERT_EQ(file_value(buffer, "SELECT count(*) FROM keys WHERE state = 'free'"), "0");
     EXPECT_GT(
         sweep({"provision", "--buffer", buffer, "--lease", "4"}, true, [](const std::string &) {}),
