@@ -124,8 +124,10 @@ std::string key_file(int count) {
     return path;
 }
 
-Timed import(const std::string &db, const std::string &keys) {
-    Timed timed = run_station({"--db", db, "--secret-key", work + "/station.key", "import", keys});
+// (key: the pool's secret key file, station.key unless named.)
+Timed import(const std::string &db, const std::string &keys, const std::string &key = "") {
+    Timed timed = run_station(
+        {"--db", db, "--secret-key", key.empty() ? work + "/station.key" : key, "import", keys});
     if (timed.status != 0) {
         std::fprintf(stderr, "station_bench: import into %s failed\n", db.c_str());
         std::exit(2);
@@ -211,12 +213,29 @@ void lease_overhead() {
     std::string keys = key_file(100);
     std::string far = fresh_pool(work + "/link");
     import(far, keys);
-    std::string lite = work + "/lease_local.db";
-    run_station(
-        {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
-    import(lite, keys);
+    // The local pool with a key of its own: a station keeps the head of its chain in each pool
+    // by the pool's key, and one key file makes one pool key.
+    std::string lite = work + "/lease_local.db", local_key = work + "/local.key";
+    run_station({"--db", lite, "--secret-key", local_key, "--station", "bench", "init"});
+    import(lite, keys, local_key);
+    // The lease is a station's of its own (a station writes its chain either to the pool or to
+    // its buffer, not both): lease-1, enrolled in the far pool.
+    std::string lease_key = work + "/lease.key";
+    run_station({"--db", far, "--secret-key", work + "/station.key", "pool-key"},
+                work + "/pool_key.txt");
+    std::string pool_key, public_key;
+    std::ifstream(work + "/pool_key.txt") >> pool_key;
+    run_station({"--secret-key", lease_key, "station-key", "--pool-key", pool_key},
+                work + "/lease_key.txt");
+    std::ifstream(work + "/lease_key.txt") >> public_key;
+    if (run_station({"--db", far, "--secret-key", work + "/station.key", "--station", "bench",
+                     "enroll", "lease-1", public_key})
+            .status != 0)
+        std::exit(2);
     std::string buffer = work + "/lease.db";
-    std::vector<std::string> leased = {"--db", far, "--buffer", buffer, "--lease", "64"};
+    std::vector<std::string> leased = {"--db",      far,       "--secret-key", lease_key,
+                                       "--station", "lease-1", "--buffer",     buffer,
+                                       "--lease",   "64"};
     int status = 0;
     until_stored(leased, "0e000000000000ff", &status); // the buffer made, the lease taken
     std::vector<double> local, direct, lease;
@@ -226,7 +245,8 @@ void lease_overhead() {
         for (int i = 0; i < 3; ++i)
             std::snprintf(uuid[i], sizeof uuid[i], "0e%02x%012x", i, round);
         int statuses[3] = {};
-        local.push_back(until_stored({"--db", lite}, uuid[0], &statuses[0]));
+        local.push_back(
+            until_stored({"--db", lite, "--secret-key", local_key}, uuid[0], &statuses[0]));
         direct.push_back(until_stored({"--db", far}, uuid[1], &statuses[1]));
         lease.push_back(until_stored(leased, uuid[2], &statuses[2]));
         if (statuses[0] != 0 || statuses[1] != 0 || statuses[2] != 0)
@@ -246,22 +266,23 @@ void lease_overhead() {
 void lease_sync() {
     constexpr int DEVICES = 400;
     std::printf("== sync of a lease's rows after %d devices provisioned out of reach\n", DEVICES);
-    std::string lite = work + "/sync_pool.db";
-    std::vector<std::string> station = {"--secret-key", work + "/station.key", "--station",
-                                        "bench"};
+    std::string lite = work + "/sync_pool.db", sync_key = work + "/sync.key";
+    std::vector<std::string> station = {"--secret-key", sync_key, "--station", "bench"};
     std::vector<std::string> init = station;
     init.insert(init.end(), {"--db", lite, "init"});
     run_station(init);
-    import(lite, key_file(DEVICES + 10));
+    import(lite, key_file(DEVICES + 10), sync_key);
     std::string buffer = work + "/sync_lease.db", lease = std::to_string(DEVICES + 2);
     int status = 0;
-    until_stored({"--db", lite, "--buffer", buffer, "--lease", lease}, "0f00000000000000", &status);
+    until_stored({"--db", lite, "--secret-key", sync_key, "--buffer", buffer, "--lease", lease},
+                 "0f00000000000000", &status);
     int failed = status != 0 ? 1 : 0;
     for (int i = 1; i <= DEVICES; ++i) {
         char uuid[17];
         std::snprintf(uuid, sizeof uuid, "0f%014x", i);
-        until_stored({"--db", work + "/away/pool.db", "--buffer", buffer, "--lease", lease}, uuid,
-                     &status);
+        until_stored({"--db", work + "/away/pool.db", "--secret-key", sync_key, "--buffer", buffer,
+                      "--lease", lease},
+                     uuid, &status);
         failed += status != 0 ? 1 : 0;
     }
     std::string count = work + "/verify_count";
