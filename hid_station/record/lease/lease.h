@@ -31,8 +31,11 @@ bool lease_runs_low(const LeaseCounts *counts, long long size);
 // tell of: a key bound (or wasted, when the chip got another key in the pool meanwhile), stored
 // or set aside. Each row is checked first, all of them before any is applied: the next of the
 // station's chain in the pool, linked to the row before, signed by the station's enrolled key (a
-// revoked station's chain ended at its revocation); one that fails stops the upload, the pool
-// unchanged. Uploading twice changes nothing. Returns the rows uploaded, or -1 (printed).
+// revoked station's chain ended at its revocation; one signature checked, the newest row's,
+// whose link proves the rows of the newer form before it); one that fails stops the upload, the
+// pool unchanged. Uploading twice changes nothing; a conflict is mended in the buffer with the
+// mark of the rows uploaded, so a process stopped between the pool's commit and the buffer's
+// mends it the next time. Returns the rows uploaded, or -1 (printed).
 long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station);
 // When fewer than half of size keys are free in the buffer, leases more in the pool (up to size)
 // and takes them into the buffer; and (size 0 too) drops from the buffer the free keys the pool

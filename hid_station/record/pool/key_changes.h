@@ -97,19 +97,21 @@ inline constexpr auto KEY_WASTED_TEXT =
              KEY_TAKEN_BACK, " OR ", KEY_RETIRED_IN_LEASE, ")");
 inline constexpr Sql KEY_WASTED = {"recording a wasted key", KEY_WASTED_TEXT.data()};
 
-// retired: the free keys of the batch $1 out of use for good. A free key another station is
-// binding at this moment is waited for, and then left to it.
-inline constexpr Sql KEYS_RETIRED = {
-    "retiring the batch's free keys",
-    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
-// The batch's keys leased to stations are retired too, each keeping its lessee as station: a
-// station learns it the next time it reaches the pool and drops them from its buffer; one it
-// bound before it learnt it is its chip's all the same when its `bound` row is uploaded
+// retired: the keys of the batch $1 leased to stations (LEASED_KEYS_RETIRED), then its free keys
+// (KEYS_RETIRED), out of use for good, in one transaction. A leased key keeps its lessee as
+// station: a station learns it the next time it reaches the pool and drops it from its buffer;
+// one it bound before it learnt it is its chip's all the same when its `bound` row is uploaded
 // (KEY_RETIRED_IN_LEASE), and none is ever freed again (a lease given back frees only keys still
-// leased).
+// leased). The second statement takes leased keys too: on PostgreSQL a key leased or given back
+// by another station between the two (the first locks only the keys leased when it ran) is
+// retired all the same. A free key another station is binding at this moment is waited for,
+// and then left to it.
 inline constexpr Sql LEASED_KEYS_RETIRED = {
     "retiring the batch's leased keys",
     "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'leased'"};
+inline constexpr Sql KEYS_RETIRED = {
+    "retiring the batch's free keys",
+    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state IN ('free', 'leased')"};
 
 // A station revoked: the time $2 on the record of the station $1, its sealed tag key gone; then
 // its grants (STATION_GRANTS_DROPPED) and its lease (KEYS_TAKEN_BACK).
