@@ -255,22 +255,31 @@ static std::string slot_of(const std::vector<StationHidraw> &hidraws, std::size_
 
 // Writes the station's settings: its hidraw devices, and the sysfs entries of those plugged in
 // from the start. Each run starts a new log.
+//
+// Each start gets a sysfs tree and a settings file of its own, and "sys" is turned to the new
+// tree by renaming a link over it: a station started a moment before, whose namespace is not made
+// yet, still finds a whole tree at "sys" and reads whole settings, where removing and rebuilding
+// one tree in place left it a moment with none.
 static std::string write_host_config(const SimDevice &device,
                                      const std::vector<StationHidraw> &hidraws) {
-    std::string sys = station_sys(device);
+    static int starts = 0;
+    std::string name = "sys." + std::to_string(++starts);
+    std::string tree = device.dir + "/" + name;
     std::string log = device.dir + "/host.log";
-    remove_tree(sys);
     unlink(log.c_str());
-    mkdir(sys.c_str(), 0755);
+    mkdir(tree.c_str(), 0755);
     std::string text = "log " + log + "\n";
     for (std::size_t n = 0; n < hidraws.size(); ++n) {
         if (hidraws[n].fd < 0)
             continue;
         if (hidraws[n].plugged_in)
-            add_hidraw_entry(sys, static_cast<int>(n), slot_of(hidraws, n), hidraws[n].uevent);
+            add_hidraw_entry(tree, static_cast<int>(n), slot_of(hidraws, n), hidraws[n].uevent);
         text += "hidraw " + std::to_string(n) + " " + std::to_string(hidraws[n].fd) + "\n";
     }
-    std::string path = device.dir + "/host.conf";
+    std::string link = tree + ".link";
+    EXPECT_EQ(symlink(name.c_str(), link.c_str()), 0) << link;
+    EXPECT_EQ(rename(link.c_str(), station_sys(device).c_str()), 0) << station_sys(device);
+    std::string path = device.dir + "/host." + std::to_string(starts) + ".conf";
     write_file(path, text);
     return path;
 }
