@@ -651,7 +651,11 @@ void revoke_costs() {
     std::printf("== revoke of a station with 1,000,000 free keys to seal again (goal: 60 s)\n");
     std::string million = key_file(1000000);
     revoke_million("PostgreSQL, local socket", fresh_pool(pg_dir), million);
+    // A pool of its own secret: the holder's kept head of its chain names the other pool's rows.
     std::string lite = work + "/revoke.db";
+    rename((work + "/station.key").c_str(), (work + "/pg-station.key").c_str());
+    unlink((work + "/station.key.pin").c_str());
+    unlink((work + "/station.key.head").c_str());
     run_station(
         {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
     revoke_million("SQLite", lite, million);
