@@ -122,6 +122,10 @@ TEST_F(SignedRecord, LeftAloneVerifiesInTheDatabaseAndOfflineFromItsExport) {
     Finished pinned = station({"verify", "--pool-key", station_key(secret_key)});
     EXPECT_EQ(pinned.status, 0) << pinned.out << pinned.err;
     EXPECT_EQ(pinned.out, "the record holds: 6 signed rows of 2 stations\n");
+    // Every row's signature checked, not only each chain's newest: the same.
+    Finished every_row = station({"verify", "--every-row"});
+    EXPECT_EQ(every_row.status, 0) << every_row.out << every_row.err;
+    EXPECT_EQ(every_row.out, verified.out);
     Finished exported = station({"export", "--signed"});
     ASSERT_EQ(exported.status, 0) << exported.err;
     std::string file = device.dir + "/record.jsonl";
@@ -297,6 +301,10 @@ TEST_P(Tampered, IsCaughtAndNamed) {
     EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
     std::string told = replaced(GetParam().told, "OLDER", older);
     EXPECT_NE(verified.out.find(told), std::string::npos) << verified.out;
+    // Every row's signature checked from the start: the same bad rows, named alike.
+    Finished every_row = station({"verify", "--every-row", "--against", older});
+    EXPECT_EQ(every_row.status, 4) << every_row.out << every_row.err;
+    EXPECT_EQ(every_row.out, verified.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Tampered, testing::ValuesIn(TAMPERINGS),
