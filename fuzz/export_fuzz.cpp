@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::fflush(stdout);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    verify_export(path.c_str(), nullptr, nullptr);
+    verify_export(path.c_str(), nullptr, nullptr, false, false);
     std::fflush(stdout);
     std::fflush(stderr);
     dup2(out, STDOUT_FILENO);

@@ -153,8 +153,8 @@ int main(int argc, char **argv) {
     int status = holds_secret && secret == nullptr ? STATION_FAILED : STATION_DONE;
     // A signed export is checked offline: no database, no secret.
     if (args.command == StationCommand::VERIFY && args.record_file != nullptr)
-        return check_output(verify_status(
-            verify_export(args.record_file, args.against, args.pool_key, args.progress)));
+        return check_output(verify_status(verify_export(
+            args.record_file, args.against, args.pool_key, args.every_row, args.progress)));
     if (status == STATION_DONE && args.command == StationCommand::STATION_KEY) {
         return check_output(station_key(args.secret_key, secret, args.pool_key));
     }

@@ -24,6 +24,7 @@ enum StationOption : int {
     OPTION_CONFIG,
     OPTION_POOL_KEY,
     OPTION_PROGRESS,
+    OPTION_EVERY_ROW,
 };
 
 static constexpr auto LONG_OPTIONS = long_options(std::array{
@@ -44,6 +45,7 @@ static constexpr auto LONG_OPTIONS = long_options(std::array{
     option{"config", required_argument, nullptr, OPTION_CONFIG},
     option{"pool-key", required_argument, nullptr, OPTION_POOL_KEY},
     option{"progress", no_argument, nullptr, OPTION_PROGRESS},
+    option{"every-row", no_argument, nullptr, OPTION_EVERY_ROW},
 });
 // Options go before or after the command word, taken in order whatever POSIXLY_CORRECT says.
 static constexpr auto SHORT_OPTIONS = short_options('-');
@@ -114,7 +116,7 @@ static constexpr CommandWord COMMANDS[] = {
      "                    keys, then every row signed by its station, chained in its\n"
      "                    order; what verify --file checks offline\n"},
     {"verify", StationCommand::VERIFY, 0,
-     "verify [--file RECORD] [--against OLDER] [--pool-key KEY] [--progress]",
+     "verify [--file RECORD] [--against OLDER] [--pool-key KEY] [--every-row] [--progress]",
      "check every station's chain of signed journal rows from the pool's signing key:\n"
      "a station counts only as a row signed by it enrolled it, with the key that row\n"
      "gives, until a row signed by it revokes it; exit 0 when all hold, 4 naming each\n"
@@ -127,6 +129,9 @@ static constexpr CommandWord COMMANDS[] = {
      "  --pool-key KEY    the pool's signing key as pool-key printed it where the pool\n"
      "                    was made (64 hexadecimal digits); without it, verify says it\n"
      "                    trusted the record's own copy\n"
+     "  --every-row       check every row's signature (by default a chain's newest\n"
+     "                    signature proves the rows before it, each linked to the\n"
+     "                    signature before it)\n"
      "  --progress        as for import: the rows checked\n"},
     {"public-key", StationCommand::PUBLIC_KEY, 0, "public-key",
      "the pool's public key, for a key supplier to seal keys to\n"},
@@ -241,6 +246,7 @@ static constexpr CommandOption COMMAND_OPTIONS[] = {
     {OPTION_SIGNED, {StationCommand::EXPORT}, "--signed is for export"},
     {OPTION_FILE, {StationCommand::VERIFY}, "--file is for verify"},
     {OPTION_AGAINST, {StationCommand::VERIFY}, "--against is for verify"},
+    {OPTION_EVERY_ROW, {StationCommand::VERIFY}, "--every-row is for verify"},
     {OPTION_POOL_KEY,
      {StationCommand::VERIFY, StationCommand::STATION_KEY},
      "--pool-key is for verify and station-key"},
@@ -352,6 +358,9 @@ static int read_option(int code, const char *value, StationArgs *args, const cha
         return 0;
     case OPTION_AGAINST:
         args->against = value;
+        return 0;
+    case OPTION_EVERY_ROW:
+        args->every_row = true;
         return 0;
     case OPTION_POOL_KEY:
         if (std::strlen(value) != 64 || std::strspn(value, "0123456789abcdef") != 64) {

@@ -48,6 +48,7 @@ struct StationArgs {
     bool signed_record = false;             // export --signed: the rows signed, as JSON lines
     const char *record_file = nullptr;      // verify --file: a signed export, offline
     const char *against = nullptr;          // verify --against: an older signed export
+    bool every_row = false;                 // verify --every-row: every row's signature checked
     const char *pool_key = nullptr;         // verify --pool-key: the pool's signing key;
                                             // station-key --pool-key: the key to pin
     long long batch = 0;                    // retire BATCH

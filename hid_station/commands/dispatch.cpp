@@ -113,11 +113,12 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::ENROLL:
         return enroll_station(store, secret, args, actor);
     case StationCommand::REVOKE:
-        return revoke_station(store, args, actor);
+        return revoke_station(store, secret, args, actor);
     case StationCommand::STATIONS:
         return show_stations(store, args->json);
     case StationCommand::VERIFY:
-        return verify_status(verify_record(store, args->against, args->pool_key, args->progress));
+        return verify_status(
+            verify_record(store, args->against, args->pool_key, args->every_row, args->progress));
     case StationCommand::RELEASE: {
         long long taken = lease_take_back(store, args->station, now);
         if (taken >= 0)

@@ -142,9 +142,21 @@ void store_name_pool(const char *hex);
 // (printed: a name enrolled with another key, or revoked, ...).
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
                        const char *public_hex, const Actor *actor, const char *now, bool *again);
+// A batch whose free keys were sealed again when a station was revoked: they are the batch made
+// for them now (now_batch).
+struct ResealedBatch {
+    long long batch = 0, now_batch = 0;
+    long long keys = 0;
+    long long left = 0; // free keys that did not open as their rows' (planted, damaged): left as
+                        // they were, set aside by the station that meets one
+};
 // Revokes the station: its grants and its sealed tag key deleted, the time on its record, which
-// stays. Returns 0, or -1 (printed: no such station, or revoked before).
-int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now);
+// stays; the keys still free in the batches it was granted sealed again under new data keys, a
+// new batch each, granted to the stations that remain (secret: the pool's), so that nothing it
+// kept opens a key given after. In one transaction. Returns 0 with the batches sealed again, or
+// -1 (printed: no such station, or revoked before).
+int store_revoke(KeyStore *store, const PoolSecret *secret, const char *name, const Actor *actor,
+                 const char *now, std::vector<ResealedBatch> *resealed);
 
 // A batch's data key sealed to one station.
 struct Grant {
@@ -228,9 +240,12 @@ int store_leases(KeyStore *store, std::vector<LeaseHolding> *leases,
 int store_batches(KeyStore *store, std::vector<BatchStatus> *batches);
 
 // Takes the batch's free keys out of use for good, journaled ("retired"): none of them is ever
-// given to a chip, nor imported again. Its keys bound to chips stay theirs. Returns the keys
-// retired, or -1 (printed: no such batch, or one retired before).
-long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now);
+// given to a chip, nor imported again; and its keys leased to stations (*leased of them), which
+// each station drops from its buffer the next time it reaches the pool, and which are never freed
+// again. Its keys bound to chips stay theirs. Returns the keys retired (the leased ones too), or
+// -1 (printed: no such batch, or one retired before).
+long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now,
+                       long long *leased);
 
 // Writes the record of bound keys as CSV: chip id, key number, state, times, station, batch.
 // Never the keys. How far it is shows on standard error (common/progress.h; progress_asked:

@@ -198,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{
             .words = {"verify", "--progress"}, .command = StationCommand::VERIFY, .progress = true},
         ArgsCase{{"status", "--progress"}, "--progress is for import, export and verify"},
+        ArgsCase{{"export", "--every-row"}, "--every-row is for verify"},
         ArgsCase{.words = {"retire", "17"}, .command = StationCommand::RETIRE, .batch = 17},
         ArgsCase{{"retire"}, "wrong number of operands"},
         ArgsCase{{"retire", "0"}, "retire wants a batch's number"},

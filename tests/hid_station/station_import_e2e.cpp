@@ -34,12 +34,21 @@ bool drained(int fd) {
 
 // While an import reads a pipe whose writer stalls (a supplier's stream, a slow disk, a file of a
 // million keys), a device is provisioned: the import holds no lock of the pool while it reads.
-// Then the pipe's end: the import adds its keys.
+// Then the pipe's end: the import adds its keys. On PostgreSQL the import's connection is given
+// a statement limit of a second, as a station's statements have one (of two minutes): an
+// import's statements have a longer one of their own, so its COPY, which lasts as long as the
+// file takes to read (ten million keys take minutes), outlives it.
 TEST_F(Station, ADeviceIsProvisionedWhileAnImportReadsAStalledPipe) {
     secrets.insert(secrets.end(), PIPED.begin(), PIPED.end());
     std::string pipe = device.dir + "/keys.fifo";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::string pool = db;
+    constexpr int LIMIT_MS = 1000;
+    if (on_postgres())
+        db += "&options=-c%20statement_timeout%3D" + std::to_string(LIMIT_MS) + "ms";
+    long long started = now_ms();
     Running import = start_station(device, {}, {"import", pipe});
+    db = pool;
     // Read and write: the open does not wait for the reader, and the pipe ends when it closes.
     int writer = open(pipe.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -52,6 +61,9 @@ TEST_F(Station, ADeviceIsProvisionedWhileAnImportReadsAStalledPipe) {
     EXPECT_EQ(provisioned.status, 0) << provisioned.err;
     EXPECT_EQ(key_on(chip, KEYS[0]), record_of(KEYS[0]));
 
+    // The pipe stalls past the limit.
+    while (now_ms() < started + 2 * LIMIT_MS)
+        usleep(50000);
     std::string last = lines({PIPED[2]});
     ASSERT_EQ(write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
     close(writer);

@@ -90,6 +90,7 @@ Rows run_with(KeyStore *store, const Sql &sql, const Value *params, std::size_t 
               bool report) {
     Rows rows;
     rows.sql = &sql;
+    rows.report = report;
     if (count > MAX_PARAMS)
         std::abort();
     if (store->engine == Engine::SQLITE) {
@@ -143,7 +144,11 @@ bool next_row(KeyStore *store, Rows *rows) {
             return true;
         if (step != SQLITE_DONE) {
             rows->error = db_error(store);
-            print_failure(rows);
+            int code = sqlite3_extended_errcode(store->lite);
+            if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
+                rows->sqlstate = UNIQUE_VIOLATION;
+            if (rows->report)
+                print_failure(rows);
             rows->ok = false;
         }
         return false;

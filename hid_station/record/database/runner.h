@@ -69,8 +69,9 @@ struct Rows {
     pg_result *result = nullptr;
     int row = -1;
     bool ok = false;
+    bool report = true;   // a failure is printed (else left to the caller)
     std::string error;    // the database's words when it failed
-    std::string sqlstate; // and PostgreSQL's code for it
+    std::string sqlstate; // and PostgreSQL's code for it (SQLite: UNIQUE_VIOLATION alone)
 };
 
 inline constexpr const char *UNIQUE_VIOLATION = "23505";
@@ -109,6 +110,9 @@ bool finish(Rows *rows);
 
 // Runs a statement to its end. Returns the rows it changed, or -1 (printed).
 long long exec(KeyStore *store, const Sql &sql, Values params = {});
+// Steps the rows to their end and ends them. Returns the rows the statement changed, or -1
+// (printed if rows.report; rows.error and rows.sqlstate tell why).
+long long changed_rows(KeyStore *store, Rows *rows);
 // How a write failed, for a caller that tries again: another took its row's unique place, or the
 // connection was lost (a restart, a primary lost and a standby promoted) and is open again.
 struct WriteFailure {

@@ -59,6 +59,7 @@ long long exec_with(KeyStore *store, const Sql &sql, const Value *params, std::s
     }
     if (!rows.ok)
         print_failure(&rows);
+    rows.report = true; // (SQLite fails only as it steps)
     return changed_rows(store, &rows);
 }
 

@@ -448,10 +448,12 @@ int read_older(const char *path, Check *check) {
 }
 
 VerifyResult verify_export(const char *file, const char *against, const char *pool_key,
-                           bool progress_asked) {
+                           bool every_row_asked, bool progress_asked) {
     static Check check; // one check a process
-    // First fast and quiet; a record that does not hold is checked again, row by row, aloud.
-    for (bool every_row : {false, true}) {
+    // First fast and quiet; a record that does not hold is checked again, row by row, aloud (at
+    // once when every row is asked for).
+    for (int pass = every_row_asked ? 1 : 0; pass < 2; ++pass) {
+        bool every_row = pass == 1;
         check = Check{};
         check.every_row = every_row;
         check.quiet = !every_row;
@@ -461,7 +463,7 @@ VerifyResult verify_export(const char *file, const char *against, const char *po
         if (read_export(file, &check, ReadMode::PREPARE) != 0)
             return VERIFY_FAILED;
         check.pool_key = pool_key != nullptr ? pool_key : check.named_pool_key;
-        if (!every_row)
+        if (pass == (every_row_asked ? 1 : 0))
             tell_pool_key(&check, pool_key != nullptr);
         prepare_signers(&check, check.listed, check.enrolments);
         Progress progress;

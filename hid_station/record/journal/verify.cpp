@@ -135,13 +135,15 @@ int store_export_signed(KeyStore *store, FILE *out, bool progress_asked) {
 }
 
 VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key,
-                           bool progress_asked) {
+                           bool every_row_asked, bool progress_asked) {
     std::string named;
     if (pool_key == nullptr && store_pool_signing_key(store, &named) < 0)
         return VERIFY_FAILED;
     static Check check; // one check a process
-    // First fast and quiet; a record that does not hold is checked again, row by row, aloud.
-    for (bool every_row : {false, true}) {
+    // First fast and quiet; a record that does not hold is checked again, row by row, aloud (at
+    // once when every row is asked for).
+    for (int pass = every_row_asked ? 1 : 0; pass < 2; ++pass) {
+        bool every_row = pass == 1;
         check = Check{};
         check.pool_key = pool_key != nullptr ? pool_key : named;
         check.every_row = every_row;
@@ -149,7 +151,7 @@ VerifyResult verify_record(KeyStore *store, const char *against, const char *poo
         check.older_name = against;
         if (against != nullptr && read_older(against, &check) != 0)
             return VERIFY_FAILED;
-        if (!every_row)
+        if (pass == (every_row_asked ? 1 : 0))
             tell_pool_key(&check, pool_key != nullptr);
         Progress progress;
         progress_start(&progress, every_row ? "checking every row" : "verifying", "rows", 0,

@@ -22,9 +22,11 @@ enum VerifyResult { RECORD_HOLDS = 0, RECORD_BROKEN = 4, VERIFY_FAILED = -1 };
 // Checked from pool_key (the pool's signing key in hexadecimal), or when nullptr, from the one the
 // record itself names (said so). A record that holds is checked fast: a signature only where the
 // chains do not prove it; one that does not is checked again, every row's signature, to name
-// each bad row. How far it is shows on standard error as common/progress.h says.
+// each bad row; with every_row, every row's signature is checked from the start (the check of
+// before: a figure to compare, or an auditor's choice). How far it is shows on standard error as
+// common/progress.h says.
 VerifyResult verify_record(KeyStore *store, const char *against, const char *pool_key,
-                           bool progress_asked);
+                           bool every_row, bool progress_asked);
 // The same for the signed export at file, offline: no database code is reached.
 VerifyResult verify_export(const char *file, const char *against, const char *pool_key,
-                           bool progress_asked);
+                           bool every_row, bool progress_asked);

@@ -56,8 +56,13 @@ constexpr Sql IMPORT_CACHE = {"sizing the cache", nullptr, "PRAGMA cache_size = 
 // left without the batch, or given it.
 constexpr Sql STATIONS_TO_GRANT = {"reading the stations again",
                                    "SELECT name FROM stations WHERE revoked_at IS NULL"};
+// PostgreSQL: the import's statements have a limit of their own, an hour, instead of the
+// connection's two minutes (set with the table, in the same round trip): the COPY of ten million
+// keys and their insert take minutes, and an operator who runs an import watches it (and can
+// stop it); a station's statements keep theirs.
 constexpr Sql MAKE_INCOMING = {
     "making the import's scratch table",
+    "SET LOCAL statement_timeout = '1h';"
     "CREATE TEMP TABLE incoming (line BIGINT NOT NULL, tag BYTEA NOT NULL, sealed BYTEA NOT NULL)",
     // (SQLite: the line is the row's own number, so the keys are read back in their order
     // without a sort)
@@ -83,6 +88,9 @@ constexpr Sql FIRST_CLASH = {
 constexpr Sql ADD_KEYS = {"adding the keys to the pool",
                           "INSERT INTO keys (tag, envelope, line, sealed, imported_at)"
                           " SELECT tag, $1, line, sealed, $2 FROM incoming ORDER BY line"};
+// PostgreSQL: a failed statement ends its transaction, unless it is undone back to a mark.
+constexpr Sql BEFORE_ADDING = {"marking the pool before the keys", "SAVEPOINT adding_keys"};
+constexpr Sql BACK_BEFORE_ADDING = {"undoing the keys added", "ROLLBACK TO SAVEPOINT adding_keys"};
 constexpr Sql ADD_GRANT = {"granting the batch's data key to a station",
                            "INSERT INTO grants (envelope, station, sealed) VALUES ($1, $2, $3)"};
 constexpr Sql DROP_INCOMING = {"dropping the import's scratch table", "DROP TABLE incoming"};
@@ -161,7 +169,7 @@ static int import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA
         return -1;
     if (exec(store, lite ? BEGIN_READING : BEGIN) < 0)
         return -1;
-    bool ok = exec(store, MAKE_INCOMING) >= 0 &&
+    bool ok = exec_script(store, MAKE_INCOMING) == 0 &&
               (import->check || lite ||
                (import->envelope = add_envelope(store, data_key, now, source)) > 0);
     // Each enrolled station gets the batch's data key boxed to it once the keys are read (its
@@ -219,6 +227,44 @@ static int start_writing(KeyStore *store, KeyImport *import, const char *source,
     return 0;
 }
 
+// Names the file's first line whose key is in it before, or in the pool already. Returns 0 when
+// there is none, 1 (printed) or -1 (printed).
+static int name_first_clash(KeyStore *store, const char *source) {
+    long long clash[3] = {0, 0, 0};
+    int found = first_row_numbers(store, FIRST_CLASH, {}, clash, 3);
+    if (found == 1 && clash[1] > 0)
+        print_error("%s: line %lld: the same key as line %lld", source, clash[0], clash[1]);
+    else if (found == 1 && clash[2] > 0)
+        print_error("%s: line %lld: the key was retired with batch %lld", source, clash[0],
+                    clash[2]);
+    else if (found == 1)
+        print_error("%s: line %lld: the key is already in the pool", source, clash[0]);
+    return found;
+}
+
+// Adds the keys to the pool in one statement. A key twice (in the file, or in the pool and the
+// file) breaks the uniqueness of the keys' tags; only then is the file's first such line looked
+// for, to name it: the search costs more than the insert, so a good file does not pay for it.
+// Returns the keys added, or -1 (printed).
+static long long add_keys(KeyStore *store, const KeyImport *import, const char *source,
+                          const char *now) {
+    bool pg = store->engine == Engine::POSTGRES;
+    if (pg && exec(store, BEFORE_ADDING) < 0)
+        return -1;
+    Rows rows = run(store, ADD_KEYS, {integer_of(import->envelope), text_of(now)}, false);
+    long long added = changed_rows(store, &rows);
+    if (added >= 0)
+        return added;
+    if (rows.sqlstate != UNIQUE_VIOLATION) {
+        print_failure(&rows);
+        return -1;
+    }
+    // (SQLite undoes the failed statement alone; PostgreSQL, the transaction back to its mark.)
+    if ((!pg || exec(store, BACK_BEFORE_ADDING) >= 0) && name_first_clash(store, source) == 0)
+        print_failure(&rows);
+    return -1;
+}
+
 long long store_import_finish(KeyStore *store, KeyImport *import, const char *source,
                               const char *now) {
     if (bulk_end(store, FILL_INCOMING, &import->bulk, import->rows, false) != 0) {
@@ -233,22 +279,14 @@ long long store_import_finish(KeyStore *store, KeyImport *import, const char *so
         roll_back(store);
         return -1;
     }
-    long long clash[3] = {0, 0, 0};
-    int found = first_row_numbers(store, FIRST_CLASH, {}, clash, 3);
-    if (found == 1 && clash[1] > 0)
-        print_error("%s: line %lld: the same key as line %lld", source, clash[0], clash[1]);
-    else if (found == 1 && clash[2] > 0)
-        print_error("%s: line %lld: the key was retired with batch %lld", source, clash[0],
-                    clash[2]);
-    else if (found == 1)
-        print_error("%s: line %lld: the key is already in the pool", source, clash[0]);
-    if (found == 0 && import->check) {
-        // All of it is good: nothing of it stays.
+    if (import->check) {
+        // Nothing is added: the file's first key twice is looked for, and all of it is rolled
+        // back either way.
+        bool good = name_first_clash(store, source) == 0;
         roll_back(store);
-        return import->rows;
+        return good ? import->rows : -1;
     }
-    long long added =
-        found == 0 ? exec(store, ADD_KEYS, {integer_of(import->envelope), text_of(now)}) : -1;
+    long long added = add_keys(store, import, source, now);
     if (added >= 0 && added != import->rows) {
         print_error("%s: %lld keys added of %lld", ADD_KEYS.step, added, import->rows);
         added = -1;
