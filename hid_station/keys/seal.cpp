@@ -1,24 +1,18 @@
 #include "keys/seal.h"
 
 #include "common/hex.h"
-#include "keys/secret_file.h"
-#include "keys/token.h"
+#include "keys/pin.h"
+#include "keys/seed_file.h"
 #include "messages.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sodium.h>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static_assert(POOL_KEY_SIZE == crypto_box_PUBLICKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_box_SECRETKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_box_SEEDBYTES);
 static_assert(POOL_KEY_SIZE == crypto_kdf_KEYBYTES);
-static_assert(POOL_KEY_SIZE == TOKEN_SECRET_SIZE);
 static_assert(SEALED_BOX_OVERHEAD == crypto_box_SEALBYTES);
 static_assert(DATA_KEY_SIZE == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 static_assert(KEY_SEAL_OVERHEAD == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
@@ -36,8 +30,6 @@ constexpr std::uint64_t BOX_SEED_ID = 1;
 constexpr std::uint64_t TAG_KEY_ID = 2;
 constexpr std::uint64_t STATION_SEED_ID = 3; // the station's Ed25519 identity
 constexpr std::uint64_t PIN_KEY_ID = 4;      // what authenticates the pin of the pool's key
-// The secret key file, as messages name it.
-constexpr const char *SECRET_FILE = "the pool's secret key";
 
 static_assert(POOL_KEY_SIZE == crypto_sign_PUBLICKEYBYTES);
 static_assert(POOL_KEY_SIZE == crypto_sign_SEEDBYTES);
@@ -97,107 +89,6 @@ int station_box_key(const char *station_hex, std::uint8_t box_public[POOL_KEY_SI
     return 0;
 }
 
-// Reads the seed from the file. Returns 0, or -1 (printed).
-int read_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
-    if (token_in_use())
-        return token_read_secret(path, SECRET_FILE, seed);
-    int fd = secret_file_open(path, SECRET_FILE);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    ssize_t got = 0;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == POOL_KEY_SIZE)
-        got = read(fd, seed, POOL_KEY_SIZE);
-    int error = errno;
-    close(fd);
-    if (got == POOL_KEY_SIZE)
-        return 0;
-    sodium_memzero(seed, POOL_KEY_SIZE);
-    if (got < 0)
-        print_error("can't read the pool's secret key %s: %s", path, std::strerror(error));
-    else
-        print_error("%s is no pool's secret key (that is a file of %d bytes)", path, POOL_KEY_SIZE);
-    return -1;
-}
-
-// Makes the file with a new seed. Returns 1 made, 0 when a file is there already, or -1
-// (printed).
-int make_seed(const char *path, std::uint8_t seed[POOL_KEY_SIZE]) {
-    if (token_in_use())
-        return token_make_secret(path, SECRET_FILE, seed);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST)
-        return 0;
-    if (fd < 0) {
-        print_error("can't make the pool's secret key %s: %s", path, std::strerror(errno));
-        return -1;
-    }
-    randombytes_buf(seed, POOL_KEY_SIZE);
-    bool written = write(fd, seed, POOL_KEY_SIZE) == POOL_KEY_SIZE && fsync(fd) == 0;
-    int error = errno;
-    written = close(fd) == 0 && written;
-    if (written)
-        return 1;
-    sodium_memzero(seed, POOL_KEY_SIZE);
-    unlink(path);
-    print_error("can't write the pool's secret key %s: %s", path, std::strerror(error));
-    return -1;
-}
-
-// --- the pin of the pool's key, beside the secret key file ---
-
-constexpr const char *PIN_FILE = "the station's pin of the pool's key";
-constexpr char PIN_DOMAIN[] = "hid_station pin of the pool's key 1\n";
-constexpr int PIN_TEXT_SIZE = 2 * POOL_KEY_SIZE + 1 + 2 * crypto_auth_BYTES + 1;
-static_assert(crypto_auth_KEYBYTES == POOL_KEY_SIZE);
-
-std::string pin_path(const char *path) {
-    return std::string(path) + ".pin";
-}
-
-// The pin's authenticator of the key: what only the station's seed makes.
-void pin_mac(const PoolSecret *secret, const std::uint8_t key[POOL_KEY_SIZE],
-             std::uint8_t mac[crypto_auth_BYTES]) {
-    std::uint8_t message[sizeof PIN_DOMAIN - 1 + POOL_KEY_SIZE];
-    std::memcpy(message, PIN_DOMAIN, sizeof PIN_DOMAIN - 1);
-    std::memcpy(message + sizeof PIN_DOMAIN - 1, key, POOL_KEY_SIZE);
-    crypto_auth(mac, message, sizeof message, secret->pin_key);
-}
-
-// Reads the pin beside the secret key file at path, when there is one, into secret. Returns 0
-// (pinned or not: secret->pinned tells), or -1 (printed: a pin there that is not this station's,
-// damaged, or not kept as a secret is).
-int read_pin(const char *path, PoolSecret *secret) {
-    secret->pinned = false;
-    std::string pin = pin_path(path);
-    struct stat info {};
-    if (lstat(pin.c_str(), &info) != 0 && errno == ENOENT)
-        return 0;
-    int fd = secret_file_open(pin.c_str(), PIN_FILE);
-    if (fd < 0)
-        return -1;
-    char text[PIN_TEXT_SIZE + 1];
-    ssize_t got = read(fd, text, sizeof text);
-    close(fd);
-    std::uint8_t key[POOL_KEY_SIZE], mac[crypto_auth_BYTES], expected[crypto_auth_BYTES];
-    bool whole =
-        got == PIN_TEXT_SIZE && text[2 * POOL_KEY_SIZE] == ' ' && text[PIN_TEXT_SIZE - 1] == '\n' &&
-        decode_hex(text, 2 * POOL_KEY_SIZE, key, POOL_KEY_SIZE) == POOL_KEY_SIZE &&
-        decode_hex(text + 2 * POOL_KEY_SIZE + 1, 2 * crypto_auth_BYTES, mac, crypto_auth_BYTES) ==
-            crypto_auth_BYTES;
-    if (whole)
-        pin_mac(secret, key, expected);
-    if (whole && sodium_memcmp(mac, expected, crypto_auth_BYTES) == 0) {
-        std::memcpy(secret->pinned_key, key, POOL_KEY_SIZE);
-        secret->pinned = true;
-        return 0;
-    }
-    print_error("%s is no pin of this station's (not made with its secret key, or damaged): "
-                "remove it and pin the pool's key again (station-key --pool-key)",
-                pin.c_str());
-    return -1;
-}
-
 // Keeps the secret key file's name with what it holds (a name too long to keep: none, and so
 // no head kept beside it).
 void keep_file_name(const char *path, PoolSecret *secret) {
@@ -207,71 +98,6 @@ void keep_file_name(const char *path, PoolSecret *secret) {
 }
 
 } // namespace
-
-int seal_pin_pool_key(const char *path, PoolSecret *secret, const char *pool_hex, bool *made) {
-    *made = false;
-    std::uint8_t key[POOL_KEY_SIZE];
-    std::uint8_t box_public[POOL_KEY_SIZE];
-    if (std::strlen(pool_hex) != 2 * POOL_KEY_SIZE ||
-        decode_hex(pool_hex, 2 * POOL_KEY_SIZE, key, POOL_KEY_SIZE) != POOL_KEY_SIZE ||
-        crypto_sign_ed25519_pk_to_curve25519(box_public, key) != 0) {
-        print_error("the pool's key to pin is 64 hexadecimal digits of an Ed25519 public key, as "
-                    "hid_station pool-key prints it");
-        return -1;
-    }
-    if (read_pin(path, secret) != 0)
-        return -1;
-    std::string pin = pin_path(path);
-    if (secret->pinned && sodium_memcmp(secret->pinned_key, key, POOL_KEY_SIZE) == 0)
-        return 0;
-    if (secret->pinned) {
-        char hex[STATION_PUBLIC_HEX_SIZE];
-        seal_pinned_hex(secret, hex);
-        print_error("this station has pinned another pool's key (%s) in %s: remove that file "
-                    "first to pin another",
-                    hex, pin.c_str());
-        return -1;
-    }
-    // Written whole under another name, then put in place: a pin is there whole or not at all.
-    std::string fresh = pin + ".new";
-    unlink(fresh.c_str());
-    int fd = secret_file_create(fresh.c_str(), PIN_FILE);
-    if (fd < 0) {
-        if (fd == -2)
-            print_error("can't make %s: something is there", fresh.c_str());
-        return -1;
-    }
-    std::uint8_t mac[crypto_auth_BYTES];
-    pin_mac(secret, key, mac);
-    char text[PIN_TEXT_SIZE + 1];
-    encode_hex(key, POOL_KEY_SIZE, text, 2 * POOL_KEY_SIZE + 1);
-    text[2 * POOL_KEY_SIZE] = ' ';
-    encode_hex(mac, crypto_auth_BYTES, text + 2 * POOL_KEY_SIZE + 1, 2 * crypto_auth_BYTES + 1);
-    text[PIN_TEXT_SIZE - 1] = '\n';
-    bool written = write(fd, text, PIN_TEXT_SIZE) == PIN_TEXT_SIZE && fsync(fd) == 0;
-    int error = errno;
-    written = close(fd) == 0 && written;
-    if (written && rename(fresh.c_str(), pin.c_str()) != 0) {
-        error = errno;
-        written = false;
-    }
-    if (!written) {
-        unlink(fresh.c_str());
-        print_error("can't write %s: %s", pin.c_str(), std::strerror(error));
-        return -1;
-    }
-    std::memcpy(secret->pinned_key, key, POOL_KEY_SIZE);
-    secret->pinned = true;
-    *made = true;
-    return 0;
-}
-
-void seal_pinned_hex(const PoolSecret *secret, char hex[STATION_PUBLIC_HEX_SIZE]) {
-    if (!secret->pinned)
-        hex[0] = '\0';
-    else
-        encode_hex(secret->pinned_key, POOL_KEY_SIZE, hex, STATION_PUBLIC_HEX_SIZE);
-}
 
 int seal_start() {
     if (sodium_init() < 0) {
@@ -284,16 +110,16 @@ int seal_start() {
 int seal_make_or_read_secret(const char *path, PoolSecret *secret, bool *made) {
     std::uint8_t seed[POOL_KEY_SIZE];
     sodium_mlock(seed, sizeof seed);
-    int status = make_seed(path, seed);
+    int status = seed_file_make(path, seed);
     *made = status == 1;
     if (status == 0)
-        status = read_seed(path, seed) == 0 ? 1 : -1;
+        status = seed_file_read(path, seed) == 0 ? 1 : -1;
     if (status == 1)
         derive(seed, secret);
     sodium_munlock(seed, sizeof seed); // wipes first
     if (status == 1)
         keep_file_name(path, secret);
-    if (status == 1 && read_pin(path, secret) != 0)
+    if (status == 1 && pin_read(path, secret) != 0)
         status = -1;
     return status == 1 ? 0 : -1;
 }
@@ -304,7 +130,7 @@ int seal_make_or_read_secret(const char *path, PoolSecret *secret, bool *made) {
 static int read_secret(const char *path, bool station_only, PoolSecret *secret) {
     std::uint8_t seed[POOL_KEY_SIZE];
     sodium_mlock(seed, sizeof seed);
-    int status = read_seed(path, seed);
+    int status = seed_file_read(path, seed);
     if (status == 0 && station_only)
         derive_station(seed, secret);
     else if (status == 0)
@@ -312,7 +138,7 @@ static int read_secret(const char *path, bool station_only, PoolSecret *secret) 
     sodium_munlock(seed, sizeof seed); // wipes first
     if (status == 0)
         keep_file_name(path, secret);
-    if (status == 0 && read_pin(path, secret) != 0)
+    if (status == 0 && pin_read(path, secret) != 0)
         status = -1;
     return status;
 }
