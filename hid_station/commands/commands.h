@@ -23,7 +23,8 @@ int retire_batch(KeyStore *store, const StationArgs *args, const Actor *actor);
 int show_status(KeyStore *store, bool json);
 int enroll_station(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
                    const Actor *actor);
-int revoke_station(KeyStore *store, const StationArgs *args, const Actor *actor);
+int revoke_station(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                   const Actor *actor);
 int show_stations(KeyStore *store, bool json);
 // station-key: this station's secret key file, made when there is none, and its public key; with
 // pool_key (not nullptr), the pool's signing key pinned beside it.

@@ -113,7 +113,7 @@ int run_command(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
     case StationCommand::ENROLL:
         return enroll_station(store, secret, args, actor);
     case StationCommand::REVOKE:
-        return revoke_station(store, args, actor);
+        return revoke_station(store, secret, args, actor);
     case StationCommand::STATIONS:
         return show_stations(store, args->json);
     case StationCommand::VERIFY:

@@ -120,12 +120,22 @@ int enroll_station(KeyStore *store, const PoolSecret *secret, const StationArgs 
     return STATION_DONE;
 }
 
-int revoke_station(KeyStore *store, const StationArgs *args, const Actor *actor) {
+int revoke_station(KeyStore *store, const PoolSecret *secret, const StationArgs *args,
+                   const Actor *actor) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
-    if (store_revoke(store, args->enrolled, actor, now) != 0)
+    std::vector<ResealedBatch> resealed;
+    if (store_revoke(store, secret, args->enrolled, actor, now, &resealed) != 0)
         return STATION_FAILED;
     std::printf("revoked station %s\n", args->enrolled);
+    long long keys = 0;
+    for (const ResealedBatch &batch : resealed) {
+        std::printf("batch %lld: %lld free %s sealed again under a new data key, as batch %lld\n",
+                    batch.batch, batch.keys, keys_word(batch.keys), batch.now_batch);
+        keys += batch.keys;
+    }
+    std::printf("resealed %lld free %s out of the reach of what station %s kept\n", keys,
+                keys_word(keys), args->enrolled);
     return STATION_DONE;
 }
 

@@ -509,6 +509,43 @@ int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_ke
     return size;
 }
 
+int seal_open_data_key(const PoolSecret *secret, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
+                       DataKey *data_key) {
+    std::memcpy(data_key->sealed, sealed, SEALED_DATA_KEY_SIZE);
+    if (crypto_box_seal_open(data_key->key, sealed, SEALED_DATA_KEY_SIZE, secret->public_key,
+                             secret->secret_key) == 0)
+        return 0;
+    sodium_memzero(data_key, sizeof *data_key);
+    print_error("a batch's data key does not open with this pool's secret key");
+    return -1;
+}
+
+int seal_move_key(const PoolSecret *secret, const DataKey *from, long long from_batch,
+                  const DataKey *to, long long to_batch, long long line, const KeyTag *tag,
+                  const std::uint8_t *old, int old_size, std::uint8_t *sealed) {
+    std::uint8_t key[KEY_PAYLOAD_MAX];
+    std::uint8_t binding[BINDING_SIZE];
+    key_binding(secret->public_key, from_batch, line, tag, binding);
+    unsigned long long length = 0;
+    bool opened = old_size >= SEALED_KEY_MIN && old_size <= SEALED_KEY_MAX &&
+                  crypto_aead_xchacha20poly1305_ietf_decrypt(
+                      key, &length, nullptr, old + NONCE_SIZE,
+                      static_cast<unsigned long long>(old_size - NONCE_SIZE), binding,
+                      sizeof binding, old, from->key) == 0 &&
+                  length >= 1 && length <= static_cast<unsigned long long>(KEY_PAYLOAD_MAX);
+    int size = -1;
+    if (opened) {
+        key_binding(secret->public_key, to_batch, line, tag, binding);
+        fresh_nonce(sealed);
+        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + NONCE_SIZE, nullptr, key, length,
+                                                   binding, sizeof binding, nullptr, sealed,
+                                                   to->key);
+        size = static_cast<int>(length) + KEY_SEAL_OVERHEAD;
+    }
+    sodium_memzero(key, sizeof key);
+    return size;
+}
+
 void seal_public_hex(const PoolSecret *secret, char hex[POOL_PUBLIC_HEX_SIZE]) {
     encode_hex(secret->public_key, POOL_KEY_SIZE, hex, POOL_PUBLIC_HEX_SIZE);
 }

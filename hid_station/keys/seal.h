@@ -148,6 +148,20 @@ int seal_rebind_key(const PoolSecret *secret, const std::uint8_t *sealed_data_ke
                     const std::uint8_t *old_sealed, int old_size, long long batch, long long line,
                     const KeyTag *tag, std::uint8_t *sealed);
 
+// Opens a batch's data key as the batch keeps it (sealed to the pool) into data_key->key, with
+// the pool's secret. Returns 0, or -1 (printed; nothing left in data_key).
+int seal_open_data_key(const PoolSecret *secret, const std::uint8_t sealed[SEALED_DATA_KEY_SIZE],
+                       DataKey *data_key);
+
+// Seals a key of the pool again under another data key, for a row of another batch: the key
+// sealed (old, old_size bytes) with from for its row (from_batch, line, tag) is opened and sealed
+// with to for the row (to_batch, line, tag) into sealed (as many bytes as old). Nothing of it stays
+// in the clear. Returns the sealed size, or -1 when it does not open as its row's key (nothing
+// printed: the caller names it).
+int seal_move_key(const PoolSecret *secret, const DataKey *from, long long from_batch,
+                  const DataKey *to, long long to_batch, long long line, const KeyTag *tag,
+                  const std::uint8_t *old, int old_size, std::uint8_t *sealed);
+
 // The pool's public key as 64 lowercase hexadecimal digits.
 void seal_public_hex(const PoolSecret *secret, char hex[POOL_PUBLIC_HEX_SIZE]);
 

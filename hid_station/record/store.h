@@ -145,9 +145,21 @@ void store_name_pool(const char *hex);
 // (printed: a name enrolled with another key, or revoked, ...).
 long long store_enroll(KeyStore *store, const PoolSecret *secret, const char *name,
                        const char *public_hex, const Actor *actor, const char *now, bool *again);
+// A batch whose free keys were sealed again when a station was revoked: they are the batch made
+// for them now (now_batch).
+struct ResealedBatch {
+    long long batch = 0, now_batch = 0;
+    long long keys = 0;
+    long long left = 0; // free keys that did not open as their rows' (planted, damaged): left as
+                        // they were, set aside by the station that meets one
+};
 // Revokes the station: its grants and its sealed tag key deleted, the time on its record, which
-// stays. Returns 0, or -1 (printed: no such station, or revoked before).
-int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now);
+// stays; the keys still free in the batches it was granted sealed again under new data keys, a
+// new batch each, granted to the stations that remain (secret: the pool's), so that nothing it
+// kept opens a key given after. In one transaction. Returns 0 with the batches sealed again, or
+// -1 (printed: no such station, or revoked before).
+int store_revoke(KeyStore *store, const PoolSecret *secret, const char *name, const Actor *actor,
+                 const char *now, std::vector<ResealedBatch> *resealed);
 
 // A batch's data key sealed to one station.
 struct Grant {

@@ -18,10 +18,12 @@
 // - a provision with a lease of keys behind a 50 ms link (25 ms each way), against a provision
 //   on a local SQLite pool and one on the far pool itself: the time from the start to its
 //   "stored" line, alternately.
+// - revoke of a station with 1,000,000 free keys to seal again, on PostgreSQL (local socket) and
+//   SQLite, with the holder's peak memory.
 // Whole processes are timed, as an operator runs them. Parts can be named to run only those:
-// sealing, import, round-trips, verify, signing, lease (none named: all); and every-row (named
-// only): verify beside verify --every-row on form 2's rows in SQLite, the part of verify that
-// shows the two side by side without the older form's long runs.
+// sealing, import, round-trips, verify, signing, lease, revoke (none named: all); and every-row
+// (named only): verify beside verify --every-row on form 2's rows in SQLite, the part of verify
+// that shows the two side by side without the older form's long runs.
 #include "device.h"
 #include "keys/chain.h"
 #include "keys/seal.h"
@@ -648,6 +650,48 @@ void signing_cost() {
     std::remove(path.c_str());
 }
 
+// A pool at db with the keys of the file imported and a station line-2 enrolled; then its
+// revocation, timed: every free key sealed again.
+void revoke_million(const char *engine, const std::string &db, const std::string &keys) {
+    import(db, keys);
+    std::string line_2 = work + "/line-2.key";
+    std::string printed = work + "/line-2.out";
+    unlink(line_2.c_str());
+    if (run_station({"--secret-key", line_2, "station-key"}, printed).status != 0)
+        std::exit(2);
+    std::ifstream in(printed);
+    std::string public_key;
+    std::getline(in, public_key);
+    if (run_station({"--db", db, "--secret-key", work + "/station.key", "--station", "bench",
+                     "enroll", "line-2", public_key})
+            .status != 0)
+        std::exit(2);
+    Timed timed = run_station({"--db", db, "--secret-key", work + "/station.key", "--station",
+                               "bench", "revoke", "line-2"},
+                              printed);
+    std::ifstream told(printed);
+    std::string line, last;
+    while (std::getline(told, line))
+        last = line;
+    std::printf("  %s: exit %d, %.1f s (%.1f s of processor), holder's peak memory %ld KiB: %s\n",
+                engine, timed.status, timed.seconds, timed.cpu_seconds, timed.peak_kib,
+                last.c_str());
+}
+
+void revoke_costs() {
+    std::printf("== revoke of a station with 1,000,000 free keys to seal again (goal: 60 s)\n");
+    std::string million = key_file(1000000);
+    revoke_million("PostgreSQL, local socket", fresh_pool(pg_dir), million);
+    // A pool of its own secret: the holder's kept head of its chain names the other pool's rows.
+    std::string lite = work + "/revoke.db";
+    rename((work + "/station.key").c_str(), (work + "/pg-station.key").c_str());
+    unlink((work + "/station.key.pin").c_str());
+    unlink((work + "/station.key.head").c_str());
+    run_station(
+        {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
+    revoke_million("SQLite", lite, million);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -738,6 +782,8 @@ int main(int argc, char **argv) {
         verify_every_row();
     if (wanted("signing"))
         signing_cost();
+    if (wanted("revoke"))
+        revoke_costs();
 
     finish_program(far, SIGTERM, 10000);
     finish_program(near, SIGTERM, 10000);

@@ -477,13 +477,22 @@ TEST_F(Serve, StatusAndStationsInJsonSayWhatTheirLinesSay) {
         << text.out << in_json.out;
     EXPECT_EQ(s["keys_free"], 1);
     EXPECT_EQ(s["keys_stored"], 1);
-    ASSERT_EQ(s["batches"].size(), 1u);
+    // (line-3's revocation sealed batch 1's free keys again, as batch 2)
+    ASSERT_EQ(s["batches"].size(), 2u);
     EXPECT_EQ(s["batches"][0]["batch"], 1);
-    EXPECT_EQ(s["batches"][0]["free"], 1);
+    EXPECT_EQ(s["batches"][0]["free"], 0);
     EXPECT_EQ(s["batches"][0]["stored"], 1);
     EXPECT_EQ(s["batches"][0]["retired_at"], nullptr);
-    EXPECT_NE(text.out.find("batch 1: 1 free, 0 bound, 1 stored; imported at " +
+    EXPECT_EQ(s["batches"][1]["batch"], 2);
+    EXPECT_EQ(s["batches"][1]["free"], 1);
+    EXPECT_EQ(s["batches"][1]["stored"], 0);
+    EXPECT_NE(text.out.find("batch 1: 0 free, 0 bound, 1 stored; imported at " +
                             s["batches"][0]["imported_at"].get<std::string>()),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("batch 2: 1 free, 0 bound, 0 stored; imported at " +
+                            s["batches"][1]["imported_at"].get<std::string>() +
+                            " from batch 1's free keys, sealed again when line-3 was revoked"),
               std::string::npos)
         << text.out;
     EXPECT_EQ(s["leases"], json::parse(R"([{"station": "line-2", "keys": 1}])"));

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <utility>
 
+using namespace std::string_literals;
+
 namespace {
 
 // The public key (hexadecimal) of the station whose secret key file is key_file, and its
@@ -357,8 +359,10 @@ TEST_F(SignedRecord, ARevokedStationsChainEndsWhereItsRevocationSaysWhateverTheT
     std::string form = row_form(pool, "line-2", 3, prev, "stored");
     form.replace(form.find("at 20:2099-01-01T00:00:00Z"), 26, "at 20:" + at_2);
     auto [public_key, signature] = signed_by(device.dir + "/line-2.key", form, device.dir);
+    std::string key_b =
+        sql_value("SELECT number FROM keys WHERE chip_id = '" + std::string(CHIP_B) + "'");
     struct Undoing {
-        std::string statements, told;
+        std::string statements, told, bad;
     };
     for (const Undoing &undoing : {
              Undoing{"INSERT INTO journal (at, station, event, chip_id, seq, prev_hash, signature)"
@@ -366,15 +370,20 @@ TEST_F(SignedRecord, ARevokedStationsChainEndsWhereItsRevocationSaysWhateverTheT
                          at_2 + "', 'line-2', 'stored', 'feed', 3, '" + prev + "', '" + signature +
                          "')",
                      "station line-2, row 3: written after its station was revoked (the "
-                     "revocation signed by the pool's key ended its chain at row 2)\n"},
+                     "revocation signed by the pool's key ended its chain at row 2)\n",
+                     "1 bad row"},
+             // (chip B's key stays stored in the table, with its row gone)
              Undoing{"DELETE FROM journal WHERE station = 'line-2' AND seq >= 2",
-                     "station line-2, row 2: missing: its revocation ended its chain here, but "
-                     "its rows end at row 1\n"},
+                     "key " + key_b + ": stored on chip " + CHIP_B +
+                         " in the keys table, but no row stored it on that chip\n"
+                         "station line-2, row 2: missing: its revocation ended its chain here, "
+                         "but its rows end at row 1\n",
+                     "2 bad rows"},
          }) {
         ASSERT_EQ(sql(undoing.statements), "");
         Finished verified = station({"verify", "--pool-key", pool});
         EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
-        EXPECT_EQ(verified.out, undoing.told + "the record does not hold: 1 bad row of " +
+        EXPECT_EQ(verified.out, undoing.told + "the record does not hold: " + undoing.bad + " of " +
                                     sql_value("SELECT count(*) FROM journal") + "\n");
     }
 }
@@ -631,6 +640,79 @@ TEST_F(SignedRecord, AKeyThatSignedRowsBindToTwoChipsIsNamed) {
                                 key_b + ": on chip " + CHIP_B +
                                 " in the keys table, but bound to chip feed\nthe record does not"
                                 " hold: 2 bad rows of 7\n");
+}
+
+// A key's state in the table that the journal's rows deny: named by verify, from the database.
+struct KeyState {
+    const char *what;
+    std::string statement, told;
+};
+
+const KeyState KEY_STATES[] = {
+    {"StoredMadeAssigned", "UPDATE keys SET state = 'assigned', stored_at = NULL WHERE number = 1",
+     "key 1: assigned on chip "s + CHIP_A + " in the keys table, but a signed row stored it"},
+    {"FreeMadeStored",
+     "UPDATE keys SET state = 'stored', chip_id = 'feed', assigned_at = '2099-01-01T00:00:00Z',"
+     " stored_at = '2099-01-01T00:00:00Z', station = 'line-1' WHERE number = 3",
+     "key 3: stored on chip feed in the keys table, but no row stored it on that chip"},
+    {"FreeMadeRetired", "UPDATE keys SET state = 'retired' WHERE number = 3",
+     "key 3: retired in the keys table, but no row retired its batch"},
+    {"FreeMadeWasted",
+     "UPDATE keys SET state = 'wasted', assigned_at = '2099-01-01T00:00:00Z', station = 'line-1'"
+     " WHERE number = 3",
+     "key 3: wasted in the keys table, but no row bound it"},
+};
+
+class KeyStateOffRecord : public SignedRecord, public testing::WithParamInterface<KeyState> {};
+
+TEST_P(KeyStateOffRecord, IsNamedByVerify) {
+    ASSERT_EQ(sql_value("SELECT chip_id FROM keys WHERE number = 1"), CHIP_A);
+    ASSERT_EQ(sql_value("SELECT state FROM keys WHERE number = 3"), "free");
+    ASSERT_EQ(sql(GetParam().statement), "");
+    Finished verified = station({"verify", "--pool-key", station_key(secret_key)});
+    EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, GetParam().told + "\nthe record does not hold: 1 bad row of 6\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyStateOffRecord, testing::ValuesIn(KEY_STATES),
+                         [](const testing::TestParamInfo<KeyState> &param) {
+                             return std::string(param.param.what);
+                         });
+
+// A chip gets a second key only once its first was set aside by a signed row: a key that does
+// not open as its row's, set aside by the station, which gives the chip the next key, leaves a
+// record that holds; chip A's key taken off it in the table alone, and chip A given another key,
+// does not.
+TEST_F(SignedRecord, AChipGivenASecondKeyWithoutASetAsideBetweenIsNamed) {
+    std::string pool = station_key(secret_key);
+    std::string more = device.dir + "/more.txt";
+    write_file(more, "5e7a51de00010203040506070809aabb\n5e7a51de101112131415161718199abb\n");
+    secrets.push_back("5e7a51de00010203040506070809aabb");
+    secrets.push_back("5e7a51de101112131415161718199abb");
+    ASSERT_EQ(station({"import", more}).status, 0); // keys 4 and 5
+    ASSERT_EQ(sql("UPDATE keys SET sealed = (SELECT sealed FROM keys WHERE number = 4)"
+                  " WHERE number = 3"),
+              "");
+    const char *chip_c = "c3c3c3c3c3c3c3c3";
+    Finished set_aside = provision(make_chip(chip_c));
+    ASSERT_EQ(set_aside.status, 0) << set_aside.out << set_aside.err;
+    ASSERT_EQ(sql_value("SELECT number FROM keys WHERE chip_id = '" + std::string(chip_c) + "'"),
+              "4");
+    Finished holds = station({"verify", "--pool-key", pool});
+    EXPECT_EQ(holds.status, 0) << holds.out << holds.err;
+
+    ASSERT_EQ(sql("UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL"
+                  " WHERE number = 1"),
+              "");
+    ASSERT_EQ(provision(make_chip(CHIP_A)).status, 0);
+    ASSERT_EQ(sql_value("SELECT number FROM keys WHERE chip_id = '" + std::string(CHIP_A) + "'"),
+              "5");
+    Finished verified = station({"verify", "--pool-key", pool});
+    EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, "chip "s + CHIP_A +
+                                ": given key 5 after key 1, without a set-aside between\nthe "
+                                "record does not hold: 1 bad row of " +
+                                sql_value("SELECT count(*) FROM journal") + "\n");
 }
 
 } // namespace

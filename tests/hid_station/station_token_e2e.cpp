@@ -313,7 +313,9 @@ TEST_F(TokenStation, EachStationItsOwnSecretEnrolledProvisionsAndOnceRevokedIsRe
     // Revoked: its grants and its sealed tag key gone, its record kept; refused, nothing sent.
     Finished revoked = station({"revoke", "line-2"});
     EXPECT_EQ(revoked.status, 0) << revoked.err;
-    EXPECT_EQ(revoked.out, "revoked station line-2\n");
+    EXPECT_EQ(revoked.out, "revoked station line-2\n"
+                           "batch 1: 1 free key sealed again under a new data key, as batch 2\n"
+                           "resealed 1 free key out of the reach of what station line-2 kept\n");
     EXPECT_EQ(sql_value("SELECT count(*) FROM grants WHERE station = 'line-2'"), "0");
     EXPECT_EQ(sql_value("SELECT count(*) FROM stations WHERE tag_key IS NULL"), "1");
     std::string revoked_at = sql_value("SELECT revoked_at FROM stations WHERE name = 'line-2'");

@@ -194,4 +194,46 @@ TEST_F(Station, ADeviceSetsAsideAtMostOneKey) {
     EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 3"), "free");
 }
 
+// A station revoked keeps what it was given: its secret, its grants, the pool's tag key. The keys
+// still free when it was revoked are sealed again under a data key it never had, and granted to the
+// stations that remain, which give each its key byte for byte; with its rows put back as a database
+// writer would (its grant, its tag key, not revoked) and the free key pointed back at the batch it
+// holds a grant of, the key opens for it as no key: set aside, nothing reaches its chip.
+TEST_F(Station, ARevokedStationsKeptGrantsOpenNoKeyFreeAfterItsRevocation) {
+    ASSERT_FALSE(enroll("line-2", device.dir + "/line-2.key").empty());
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision(a).status, 0); // key 1: given before the revocation
+    ASSERT_EQ(
+        sql("CREATE TABLE kept_grants AS SELECT * FROM grants WHERE station = 'line-2';"
+            "CREATE TABLE kept_tag_key AS SELECT tag_key FROM stations WHERE name = 'line-2'"),
+        "");
+
+    Finished revoked = station({"revoke", "line-2"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(revoked.out, "revoked station line-2\n"
+                           "batch 1: 2 free keys sealed again under a new data key, as batch 2\n"
+                           "resealed 2 free keys out of the reach of what station line-2 kept\n");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE envelope = 2 AND state = 'free'"), "2");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM grants WHERE envelope = 2 AND station = 'line-1'"),
+              "1");
+    SimDevice &b = make_chip(CHIP_B);
+    ASSERT_EQ(provision(b).status, 0);
+    EXPECT_EQ(key_on(b, KEYS[1]), record_of(KEYS[1]));
+    ASSERT_EQ(provision(a).status, 0); // the key given before, again, from its own batch
+    EXPECT_EQ(key_on(a, KEYS[0]), record_of(KEYS[0]));
+
+    ASSERT_EQ(sql("UPDATE stations SET revoked_at = NULL, tag_key = (SELECT tag_key FROM"
+                  " kept_tag_key) WHERE name = 'line-2';"
+                  "INSERT INTO grants SELECT * FROM kept_grants;"
+                  "UPDATE keys SET envelope = 1 WHERE state = 'free'"),
+              "");
+    SimDevice &c = make_chip("c0c1c2c3c4c5c6c7");
+    std::string before = flash_image(c, 0);
+    Finished opened = provision(c, "line-2");
+    EXPECT_NE(opened.status, 0) << opened.out << opened.err;
+    EXPECT_NE(opened.out.find("key 3 set aside"), std::string::npos) << opened.out << opened.err;
+    EXPECT_EQ(flash_image(c, 0), before);
+    EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 3"), "set_aside");
+}
+
 } // namespace

@@ -60,20 +60,21 @@ constexpr char KEYS_INDEXES[] = "CREATE INDEX IF NOT EXISTS keys_stored_time"
                                 " ON keys (station, stored_at) WHERE state = 'stored';"
                                 "CREATE INDEX IF NOT EXISTS keys_leased"
                                 " ON keys (station) WHERE state = 'leased';";
-// PostgreSQL: a statement's new keys are counted at once (an import's COPY: one update), and so
-// are the keys a statement moves from one state to another (a binding: two counts; a batch
-// retired: two, however many keys), the counts taken in the order of their states, so that two
-// stations binding at the same moment wait for each other instead of deadlocking. (A count
-// updated once a key would leave a row version a key, each update looking through the ones
-// before: a large batch retired would take minutes.) A transaction
-// holds its counts until it ends: each station's is short, and an import is one statement. (Many
-// statements changing keys in one transaction would each pay for the row versions the ones
-// before left.)
+// PostgreSQL: the counts are kept in the rights of whoever made the pool (the holder), so that a
+// station's role needs no right to write them. A statement's new keys are counted at once (an
+// import's COPY: one update), and so are the keys a statement moves from one state to another (a
+// binding: two counts; a batch retired: two, however many keys), the counts taken in the order of
+// their states, so that two stations binding at the same moment wait for each other instead of
+// deadlocking. (A count updated once a key would leave a row version a key, each update looking
+// through the ones before: a large batch retired would take minutes.) A transaction holds its
+// counts until it ends: each station's is short, and an import is one statement. (Many statements
+// changing keys in one transaction would each pay for the row versions the ones before left.)
 constexpr auto DASHBOARD_POSTGRES = sql_join(
     "CREATE TABLE IF NOT EXISTS key_counts (state TEXT PRIMARY KEY, total BIGINT NOT NULL);"
     "LOCK TABLE keys IN SHARE ROW EXCLUSIVE MODE;",
     COUNT_AFRESH,
-    "CREATE OR REPLACE FUNCTION key_counts_add() RETURNS trigger LANGUAGE plpgsql AS $$"
+    "CREATE OR REPLACE FUNCTION key_counts_add() RETURNS trigger LANGUAGE plpgsql"
+    " SECURITY DEFINER SET search_path FROM CURRENT AS $$"
     " DECLARE change RECORD;"
     " BEGIN"
     "  FOR change IN SELECT state, count(*) AS n FROM added_keys GROUP BY state ORDER BY state"
@@ -82,7 +83,8 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "  END LOOP;"
     "  RETURN NULL;"
     " END $$;"
-    "CREATE OR REPLACE FUNCTION key_counts_move() RETURNS trigger LANGUAGE plpgsql AS $$"
+    "CREATE OR REPLACE FUNCTION key_counts_move() RETURNS trigger LANGUAGE plpgsql"
+    " SECURITY DEFINER SET search_path FROM CURRENT AS $$"
     " DECLARE change RECORD;"
     " BEGIN"
     "  FOR change IN SELECT state, sum(n) AS n FROM ("
@@ -94,7 +96,8 @@ constexpr auto DASHBOARD_POSTGRES = sql_join(
     "  END LOOP;"
     "  RETURN NULL;"
     " END $$;"
-    "CREATE OR REPLACE FUNCTION key_counts_remove() RETURNS trigger LANGUAGE plpgsql AS $$"
+    "CREATE OR REPLACE FUNCTION key_counts_remove() RETURNS trigger LANGUAGE plpgsql"
+    " SECURITY DEFINER SET search_path FROM CURRENT AS $$"
     " BEGIN"
     "  UPDATE key_counts SET total = total - 1 WHERE state = OLD.state;"
     "  RETURN NULL;"

@@ -3,6 +3,7 @@
 // station finds it is not its row's.
 #include "record/journal/journal.h"
 #include "record/pool/key_changes.h"
+#include "record/pool/reseal.h"
 
 #include "common/hex.h"
 #include "messages.h"
@@ -264,7 +265,9 @@ static std::string chain_head(KeyStore *store, const StationRecord &station) {
     return std::to_string(last.seq) + " " + chain_head_hash(last, station.public_key);
 }
 
-int store_revoke(KeyStore *store, const char *name, const Actor *actor, const char *now) {
+int store_revoke(KeyStore *store, const PoolSecret *secret, const char *name, const Actor *actor,
+                 const char *now, std::vector<ResealedBatch> *resealed) {
+    resealed->clear();
     if (begin(store) != 0)
         return -1;
     StationRecord known;
@@ -277,6 +280,8 @@ int store_revoke(KeyStore *store, const char *name, const Actor *actor, const ch
     JournalRow row = actor_row(actor, now, "revoked");
     row.message = std::string("revoked ") + name + " (chain head " + head + ")";
     bool ok = found == 1 && known.revoked_at.empty() && !head.empty() &&
+              // Before its grants go: the batches it was granted are read from them.
+              reseal_batches(store, secret, name, now, resealed) == 0 &&
               exec(store, STATION_REVOKED, {text_of(name), text_of(now)}) == 1 &&
               exec(store, STATION_GRANTS_DROPPED, {text_of(name)}) >= 0 &&
               // A station revoked holds no lease: its leased keys are set aside for good (it
