@@ -80,8 +80,9 @@ ALTER FUNCTION key_counts_move() SECURITY DEFINER SET search_path FROM CURRENT;
 ALTER FUNCTION key_counts_remove() SECURITY DEFINER SET search_path FROM CURRENT;
 
 -- A station moves a key forward only: a free key leased or bound to a chip (or wasted); a leased
--- one bound, wasted, or given back free by its own lessee; one the pool took back from a lease
--- bound by that lessee (its binding uploaded late) or wasted; a bound one stored, or set aside;
+-- one bound, wasted, or given back free by its own lessee; one the pool took back from a lease,
+-- or retired with its batch while leased, bound by that lessee (its binding uploaded late) or
+-- wasted; a bound one stored, or set aside;
 -- never free again once bound, never onto another chip, never retired (the holder retires), and
 -- only under its own name. The holder (the tables' owner) and a superuser are not held to it.
 CREATE OR REPLACE FUNCTION hid_station_key_moves_forward() RETURNS trigger LANGUAGE plpgsql AS $$
@@ -102,12 +103,16 @@ BEGIN
         WHEN 'leased>free' THEN OLD.station = me AND NEW.station IS NULL
         WHEN 'set_aside>assigned' THEN OLD.station = me AND OLD.chip_id IS NULL
         WHEN 'set_aside>wasted' THEN OLD.station = me AND OLD.chip_id IS NULL
+        WHEN 'retired>assigned' THEN OLD.station = me AND OLD.chip_id IS NULL
+        WHEN 'retired>wasted' THEN OLD.station = me AND OLD.chip_id IS NULL
         WHEN 'assigned>stored' THEN true
         WHEN 'assigned>set_aside' THEN true
         WHEN 'stored>stored' THEN true
         WHEN 'stored>set_aside' THEN true
         ELSE false
     END;
+    -- (A station compared with none is no move either: NULL is not true.)
+    moves := coalesce(moves, false);
     IF moves AND OLD.chip_id IS NOT NULL AND NEW.chip_id IS NOT NULL THEN
         moves := NEW.chip_id = OLD.chip_id;
     END IF;

@@ -116,7 +116,8 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
         if (status == STATION_DONE && lease_counts(&buffer, station, &counts) != 0)
             status = STATION_FAILED;
         if (status == STATION_DONE &&
-            check_enrolled(&buffer, args->secret_key, station, secret, true) != 0)
+            (check_enrolled(&buffer, args->secret_key, station, secret, true) != 0 ||
+             lease_check_head(&buffer, station, secret) != 0))
             status = STATION_FAILED;
         const Actor actor = {station, nullptr, secret};
         if (status == STATION_DONE)
@@ -139,13 +140,18 @@ int leased_command(const StationArgs *args, PoolSecret *secret, const char *stat
             store_close(&central);
             reached = false;
         }
-        status = check_enrolled(&buffer, args->secret_key, station, secret, true) != 0
+        status = check_enrolled(&buffer, args->secret_key, station, secret, true) != 0 ||
+                         lease_check_head(&buffer, station, secret) != 0
                      ? STATION_FAILED
                      : run_station(args, secret, station, &buffer, &central, reached);
         reached = false; // closed by the run
+    } else if (status == STATION_DONE && secret != nullptr &&
+               lease_check_head(&buffer, station, secret) != 0) {
+        status = STATION_FAILED;
     } else if (args->command == StationCommand::SYNC && status == STATION_DONE) {
-        // Only the upload (by a station pinned to this pool's key, checked above): a station
-        // stopped (its keys given back) leases none again so.
+        // The upload (by a station pinned to this pool's key, checked above), and the keys the
+        // pool took out of the lease dropped; nothing more leased: a station stopped (its keys
+        // given back) leases none again so.
         long long waiting = sync_lease(&central, &buffer, station, 0, false);
         if (waiting > 0)
             print_error("%lld journal %s still wait for upload", waiting,

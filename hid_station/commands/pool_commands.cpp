@@ -55,11 +55,18 @@ int import_keys(KeyStore *store, const PoolSecret *secret, const StationArgs *ar
 int retire_batch(KeyStore *store, const StationArgs *args, const Actor *actor) {
     char now[TIME_STAMP_SIZE];
     utc_now(now, sizeof now);
-    long long keys = store_retire(store, args->batch, actor, now);
+    long long leased = 0;
+    long long keys = store_retire(store, args->batch, actor, now, &leased);
     if (keys < 0)
         return STATION_FAILED;
-    std::printf("retired batch %lld: %lld free %s taken out of use\n", args->batch, keys,
-                keys_word(keys));
+    long long free = keys - leased;
+    std::printf("retired batch %lld: %lld free %s taken out of use", args->batch, free,
+                keys_word(free));
+    if (leased > 0)
+        std::printf(", and %lld leased to stations (each drops them from its lease when it next "
+                    "reaches the pool)",
+                    leased);
+    std::printf("\n");
     return STATION_DONE;
 }
 

@@ -38,6 +38,7 @@ void keep_run_lease() {
     if (!heartbeat.central_open)
         heartbeat.central_open = store_open(watch.args->db, false, heartbeat.central) == 0;
     LeaseCounts counts;
+    bool answered = heartbeat.central_open;
     bool ok = heartbeat.central_open && keep_lease(heartbeat.central, heartbeat.store,
                                                    watch.station, watch.args->lease, &counts) >= 0;
     keep_messages(nullptr, 0);
@@ -46,9 +47,11 @@ void keep_run_lease() {
         heartbeat.central_open = false;
     }
     lease_reach.store(!ok ? POOL_OUT_OF_REACH : counts.free == 0 ? POOL_EMPTY : POOL_ANSWERS);
+    // (A pool that answered and took nothing is not said to be out of reach: its words say why.)
     if (!ok && !heartbeat.lease_failing)
-        print_error("the pool is out of reach (tried again every %d s; the devices go on from "
-                    "the lease): %s",
+        print_error("%s (tried again every %d s; the devices go on from the lease): %s",
+                    answered ? "the pool answered, but the lease could not be kept"
+                             : "the pool is out of reach",
                     LEASE_RETRY_MS / 1000, why);
     else if (ok && heartbeat.lease_failing)
         print_error("the pool answers again: the record is uploaded");
@@ -162,8 +165,9 @@ void stop_heartbeat(int status) {
     if (given >= 0)
         print_error("gave %lld leased %s back to the pool", given, given == 1 ? "key" : "keys");
     else
-        print_error("the pool is out of reach: this station's record and leased keys wait in %s "
-                    "(sync, release)",
+        print_error("%s: this station's record and leased keys wait in %s (sync, release)",
+                    heartbeat.central_open ? "the lease was not given back"
+                                           : "the pool is out of reach",
                     watch.args->buffer);
 }
 

@@ -243,9 +243,12 @@ int store_leases(KeyStore *store, std::vector<LeaseHolding> *leases,
 int store_batches(KeyStore *store, std::vector<BatchStatus> *batches);
 
 // Takes the batch's free keys out of use for good, journaled ("retired"): none of them is ever
-// given to a chip, nor imported again. Its keys bound to chips stay theirs. Returns the keys
-// retired, or -1 (printed: no such batch, or one retired before).
-long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now);
+// given to a chip, nor imported again; and its keys leased to stations (*leased of them), which
+// each station drops from its buffer the next time it reaches the pool, and which are never freed
+// again. Its keys bound to chips stay theirs. Returns the keys retired (the leased ones too), or
+// -1 (printed: no such batch, or one retired before).
+long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now,
+                       long long *leased);
 
 // Writes the record of bound keys as CSV: chip id, key number, state, times, station, batch.
 // Never the keys. How far it is shows on standard error (common/progress.h; progress_asked:

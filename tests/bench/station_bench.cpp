@@ -20,10 +20,12 @@
 //   "stored" line, alternately.
 // - revoke of a station with 1,000,000 free keys to seal again, on PostgreSQL (local socket) and
 //   SQLite, with the holder's peak memory.
+// - a lease's sync of the rows of 400 devices provisioned out of reach: its time and its
+//   signature checks.
 // Whole processes are timed, as an operator runs them. Parts can be named to run only those:
-// sealing, import, round-trips, verify, signing, lease, revoke (none named: all); and every-row
-// (named only): verify beside verify --every-row on form 2's rows in SQLite, the part of verify
-// that shows the two side by side without the older form's long runs.
+// sealing, import, round-trips, verify, signing, lease, revoke, lease-sync (none named: all); and
+// every-row (named only): verify beside verify --every-row on form 2's rows in SQLite, the part
+// of verify that shows the two side by side without the older form's long runs.
 #include "device.h"
 #include "keys/chain.h"
 #include "keys/seal.h"
@@ -126,8 +128,10 @@ std::string key_file(int count) {
     return path;
 }
 
-Timed import(const std::string &db, const std::string &keys) {
-    Timed timed = run_station({"--db", db, "--secret-key", work + "/station.key", "import", keys});
+// (key: the pool's secret key file, station.key unless named.)
+Timed import(const std::string &db, const std::string &keys, const std::string &key = "") {
+    Timed timed = run_station(
+        {"--db", db, "--secret-key", key.empty() ? work + "/station.key" : key, "import", keys});
     if (timed.status != 0) {
         std::fprintf(stderr, "station_bench: import into %s failed\n", db.c_str());
         std::exit(2);
@@ -213,12 +217,29 @@ void lease_overhead() {
     std::string keys = key_file(100);
     std::string far = fresh_pool(work + "/link");
     import(far, keys);
-    std::string lite = work + "/lease_local.db";
-    run_station(
-        {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"});
-    import(lite, keys);
+    // The local pool with a key of its own: a station keeps the head of its chain in each pool
+    // by the pool's key, and one key file makes one pool key.
+    std::string lite = work + "/lease_local.db", local_key = work + "/local.key";
+    run_station({"--db", lite, "--secret-key", local_key, "--station", "bench", "init"});
+    import(lite, keys, local_key);
+    // The lease is a station's of its own (a station writes its chain either to the pool or to
+    // its buffer, not both): lease-1, enrolled in the far pool.
+    std::string lease_key = work + "/lease.key";
+    run_station({"--db", far, "--secret-key", work + "/station.key", "pool-key"},
+                work + "/pool_key.txt");
+    std::string pool_key, public_key;
+    std::ifstream(work + "/pool_key.txt") >> pool_key;
+    run_station({"--secret-key", lease_key, "station-key", "--pool-key", pool_key},
+                work + "/lease_key.txt");
+    std::ifstream(work + "/lease_key.txt") >> public_key;
+    if (run_station({"--db", far, "--secret-key", work + "/station.key", "--station", "bench",
+                     "enroll", "lease-1", public_key})
+            .status != 0)
+        std::exit(2);
     std::string buffer = work + "/lease.db";
-    std::vector<std::string> leased = {"--db", far, "--buffer", buffer, "--lease", "64"};
+    std::vector<std::string> leased = {"--db",      far,       "--secret-key", lease_key,
+                                       "--station", "lease-1", "--buffer",     buffer,
+                                       "--lease",   "64"};
     int status = 0;
     until_stored(leased, "0e000000000000ff", &status); // the buffer made, the lease taken
     std::vector<double> local, direct, lease;
@@ -228,7 +249,8 @@ void lease_overhead() {
         for (int i = 0; i < 3; ++i)
             std::snprintf(uuid[i], sizeof uuid[i], "0e%02x%012x", i, round);
         int statuses[3] = {};
-        local.push_back(until_stored({"--db", lite}, uuid[0], &statuses[0]));
+        local.push_back(
+            until_stored({"--db", lite, "--secret-key", local_key}, uuid[0], &statuses[0]));
         direct.push_back(until_stored({"--db", far}, uuid[1], &statuses[1]));
         lease.push_back(until_stored(leased, uuid[2], &statuses[2]));
         if (statuses[0] != 0 || statuses[1] != 0 || statuses[2] != 0)
@@ -240,6 +262,49 @@ void lease_overhead() {
                 median(local), median(direct), median(lease),
                 (median(lease) - median(local)) * 1000);
     finish_program(link, SIGTERM, 10000);
+}
+
+// A sync of what a lease's buffer holds after devices provisioned while the pool was out of reach
+// (a local SQLite pool; the station's rows are checked the same on either engine): its time, the
+// rows, and the signature checks the process made (counted by bench/verify_count.cpp, preloaded).
+void lease_sync() {
+    constexpr int DEVICES = 400;
+    std::printf("== sync of a lease's rows after %d devices provisioned out of reach\n", DEVICES);
+    std::string lite = work + "/sync_pool.db", sync_key = work + "/sync.key";
+    std::vector<std::string> station = {"--secret-key", sync_key, "--station", "bench"};
+    std::vector<std::string> init = station;
+    init.insert(init.end(), {"--db", lite, "init"});
+    run_station(init);
+    import(lite, key_file(DEVICES + 10), sync_key);
+    std::string buffer = work + "/sync_lease.db", lease = std::to_string(DEVICES + 2);
+    int status = 0;
+    until_stored({"--db", lite, "--secret-key", sync_key, "--buffer", buffer, "--lease", lease},
+                 "0f00000000000000", &status);
+    int failed = status != 0 ? 1 : 0;
+    for (int i = 1; i <= DEVICES; ++i) {
+        char uuid[17];
+        std::snprintf(uuid, sizeof uuid, "0f%014x", i);
+        until_stored({"--db", work + "/away/pool.db", "--secret-key", sync_key, "--buffer", buffer,
+                      "--lease", lease},
+                     uuid, &status);
+        failed += status != 0 ? 1 : 0;
+    }
+    std::string count = work + "/verify_count";
+    setenv("LD_PRELOAD", (lib_dir() + "/libverify_count.so").c_str(), 1);
+    setenv("VERIFY_COUNT_FILE", count.c_str(), 1);
+    std::vector<std::string> sync = station;
+    sync.insert(sync.end(), {"--db", lite, "--buffer", buffer, "sync"});
+    Timed synced = run_station(sync, work + "/sync.out");
+    unsetenv("LD_PRELOAD");
+    unsetenv("VERIFY_COUNT_FILE");
+    std::ifstream said(work + "/sync.out"), counted(count);
+    std::string line;
+    std::getline(said, line);
+    long checks = -1;
+    counted >> checks;
+    std::printf("  %d devices failed; sync: exit %d, %.3f s, \"%s\", %ld signature checks in the "
+                "process\n",
+                failed, synced.status, synced.seconds, line.c_str(), checks);
 }
 
 // Microseconds per call of each way of sealing, and of opening one key as provision does.
@@ -776,6 +841,8 @@ int main(int argc, char **argv) {
 
     if (wanted("lease"))
         lease_overhead();
+    if (wanted("lease-sync"))
+        lease_sync();
     if (wanted("verify"))
         verify_million();
     if (parts.count("every-row") > 0)

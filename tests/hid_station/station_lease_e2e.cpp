@@ -246,7 +246,8 @@ TEST_F(Lease, KeysTheHolderTookBackLeaveTheBuffer) {
     EXPECT_EQ(bound_number(after.out), 2);
     for (const char *gone : {"key 3 ", "key 4 "})
         EXPECT_NE(after.err.find("the pool no longer leases "s + gone +
-                                 "to station line-1: dropped from "),
+                                 "to station line-1: taken back by the pool's holder and set "
+                                 "aside for good; dropped from "),
                   std::string::npos)
             << after.err;
     std::vector<std::string> record = record_lines();
@@ -318,6 +319,103 @@ TEST_F(Lease, ARevokedStationsLeasedKeysGoToNoOtherStation) {
     EXPECT_EQ(station({"export", "--signed"}).out, journal);
     EXPECT_EQ(sql_value("SELECT state FROM keys WHERE number = 2"), "set_aside");
     EXPECT_EQ(station({"verify"}).status, 0);
+}
+
+// A batch retired while a station leases keys of it: the retirement reaches the lease. A key the
+// station bound from it before it learnt of it (out of reach) is its chip's; the others leave its
+// buffer the next time it reaches the pool, none of them is bound after, and none comes back free
+// when the station gives its lease back.
+TEST_F(Lease, RetiringABatchReachesTheKeysLeasedFromIt) {
+    std::string batch_2;
+    for (int i = 1; i <= 4; ++i) {
+        char hex[13];
+        std::snprintf(hex, sizeof hex, "1ea5e%07x", 0xbb000 + i);
+        secrets.push_back(hex);
+        batch_2 += hex + "\n"s;
+    }
+    write_file(device.dir + "/batch-2.txt", batch_2);
+    ASSERT_EQ(station({"import", device.dir + "/batch-2.txt"}).status, 0); // keys 14 to 17
+    // The lease is line-2's (line-1 is the pool's holder, which retires).
+    enroll("line-2", device.dir + "/line-2.key");
+    auto leased_at_line_2 = [&](SimDevice &chip, const std::string &pool) {
+        return provision_with(chip, {"--db", pool, "--buffer", buffer, "--lease", "4"}, "line-2");
+    };
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(leased_at_line_2(a, db).status, 0); // keys 1 to 4
+    Finished retired = station({"retire", "1"});
+    EXPECT_EQ(retired.status, 0) << retired.err;
+    EXPECT_EQ(retired.out, "retired batch 1: 9 free keys taken out of use, and 3 leased to stations"
+                           " (each drops them from its lease when it next reaches the pool)\n");
+    // Out of reach, the station does not know yet: chip B gets key 2.
+    SimDevice &b = make_chip(CHIP_B);
+    Finished offline = leased_at_line_2(b, away());
+    ASSERT_EQ(offline.status, 0) << offline.err;
+    EXPECT_EQ(bound_number(offline.out), 2);
+    Finished sync = station({"sync", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("conflict: station line-2 bound key 2 to chip "s + CHIP_B +
+                            " after batch 1 was retired, before it learnt of it"),
+              std::string::npos)
+        << sync.err;
+    for (const char *gone : {"key 3 ", "key 4 "})
+        EXPECT_NE(sync.err.find("the pool no longer leases "s + gone +
+                                "to station line-2: retired with batch 1; dropped from " + buffer),
+                  std::string::npos)
+            << sync.err;
+    EXPECT_NE(sync.out.find("; 0 keys free in " + buffer), std::string::npos) << sync.out;
+    // Learnt: the next chip gets a key of batch 2 (the lease topped up from it).
+    SimDevice &c = make_chip("c3c3c3c3c3c3c3c3");
+    Finished fresh = leased_at_line_2(c, db);
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(bound_number(fresh.out), 14);
+    Finished given = station({"release", "--buffer", buffer}, {}, "line-2");
+    EXPECT_EQ(given.out, "gave 3 keys back to the pool\n");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE envelope = 1 AND state = 'retired'"),
+              "11");
+    EXPECT_EQ(sql_value("SELECT state || ' ' || chip_id FROM keys WHERE number = 2"),
+              "stored "s + CHIP_B);
+    // Another station gets no key of the retired batch either.
+    SimDevice &d = make_chip("d000000000000004");
+    Finished other = provision_with(d, {});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(bound_number(other.out), 15);
+    EXPECT_EQ(station({"verify"}).status, 0);
+}
+
+// A buffer put back from an older copy holds as free the keys bound since: recognised against
+// the head of its chain the station kept, and refused before any device is asked anything, the
+// pool reached or not, naming the rows it lacks; sync uploads nothing of it.
+TEST_F(Lease, ABufferPutBackFromAnOlderCopyIsRefused) {
+    SimDevice &a = make_chip(CHIP_A);
+    ASSERT_EQ(provision_with(a, {"--buffer", buffer, "--lease", "4"}).status, 0);
+    std::string copy = device.dir + "/lease.copy";
+    std::filesystem::copy_file(buffer, copy);
+    SimDevice &b = make_chip(CHIP_B);
+    Finished offline = provision_with(b, {"--db", away(), "--buffer", buffer, "--lease", "4"});
+    ASSERT_EQ(offline.status, 0) << offline.err;
+    ASSERT_EQ(bound_number(offline.out), 2);
+    const std::string last_seq = "SELECT max(seq) FROM journal WHERE station = 'line-1'";
+    std::string rows = std::to_string(std::stoll(file_value(copy, last_seq)) + 1) + " to " +
+                       file_value(buffer, last_seq);
+    std::filesystem::rename(copy, buffer);
+    SimDevice &c = make_chip("c3c3c3c3c3c3c3c3");
+    for (const std::string &pool : {away(), db}) {
+        Finished refused = provision_with(c, {"--db", pool, "--buffer", buffer, "--lease", "4"});
+        EXPECT_EQ(refused.status, 2) << pool;
+        EXPECT_NE(refused.err.find(buffer + " is an older copy of station line-1's buffer: "),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("(rows " + rows + " are missing from it"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out.find("reading the chip id"), std::string::npos) << refused.out;
+    }
+    std::string journal = station({"export", "--signed"}).out;
+    Finished sync = station({"sync", "--buffer", buffer});
+    EXPECT_EQ(sync.status, 2);
+    EXPECT_NE(sync.err.find(" is an older copy of station line-1's buffer"), std::string::npos)
+        << sync.err;
+    EXPECT_EQ(station({"export", "--signed"}).out, journal);
+    EXPECT_NE(key_on(c, secrets[1]), record_of(secrets[1]));
 }
 
 // A buffer's journal rows changed after the station signed them: sync checks each row against

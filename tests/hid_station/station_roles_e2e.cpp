@@ -188,6 +188,24 @@ TEST_F(Roles, AStationsRoleMovesKeysForwardOnlyUnderItsOwnName) {
     EXPECT_EQ(sql_value("SELECT state || ' ' || chip_id FROM keys WHERE number = 1"),
               "stored "s + CHIP_A);
     EXPECT_NE(sql_value("SELECT count(*) FROM grants WHERE station = 'line-2'"), "0");
+    // Retired by the holder: key 2 while leased to line-1, whose binding of it, uploaded late,
+    // stands; key 3 while free, which no station binds.
+    EXPECT_EQ(sql("UPDATE keys SET state = 'retired' WHERE number IN (2, 3)"), "");
+    for (const char *number : {"2", "3"}) {
+        Finished ran = run_program(
+            Launch{"/usr/bin/psql",
+                   {"-X", "-At", "-d", as("line-1"), "-c",
+                    "UPDATE keys SET state = 'assigned', chip_id = 'c0c0' || number, assigned_at ="
+                    " '2099-01-01T00:00:00Z', station = 'line-1' WHERE number = "s +
+                        number},
+                   {}});
+        if (number == "2"s)
+            EXPECT_EQ(ran.out, "UPDATE 1\n") << ran.err;
+        else
+            EXPECT_NE(ran.err.find("station line-1 may not move key 3 from retired to assigned"),
+                      std::string::npos)
+                << ran.out << ran.err;
+    }
 }
 
 } // namespace

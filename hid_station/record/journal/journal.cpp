@@ -404,6 +404,55 @@ long long journal_write(KeyStore *store, const Actor *actor, const Sql &sql,
     }
 }
 
+// Whether the row's link (as of form 2 naming the pool this process names, or of form 1) is
+// hash: a hash the station's head keeps, authenticated, so no signature needs checking.
+static bool links_to(const JournalRow &row, const std::string &hash) {
+    char link[ROW_HASH_HEX_SIZE];
+    JournalRow named = row;
+    named.pool = pool_key;
+    chain_link(named, chain_form(named), link);
+    if (!pool_key.empty() && hash == link)
+        return true;
+    named.pool.clear();
+    chain_link(named, chain_form(named), link);
+    return hash == link;
+}
+
+int chain_against_head(KeyStore *store, const Actor *actor, long long *record_seq,
+                       long long *head_seq) {
+    if (actor->signer == nullptr)
+        return HEAD_HOLDS;
+    KeptHead head;
+    int kept = chain_head_read(actor->signer, pool_key, actor->station, &head);
+    if (kept <= 0)
+        return kept < 0 ? -1 : HEAD_HOLDS;
+    // Apart from the process's own chain, which its writes hold.
+    Chain chain;
+    chain.station = actor->station;
+    if (read_last_row(store, &chain) != 0)
+        return -1;
+    *record_seq = chain.seq;
+    *head_seq = head.seq;
+    if (chain.seq < head.seq)
+        return HEAD_BEYOND;
+    if (chain.seq == 0)
+        return HEAD_HOLDS; // (a head of no row)
+    JournalRow at_head = chain.last;
+    // Further than the head: the head's row must be on it (rows the station wrote since, whose
+    // head a process stopped before it kept).
+    if (chain.seq > head.seq) {
+        Rows rows = run(store, HEAD_ROW, {text_of(actor->station), integer_of(head.seq)});
+        bool found = next_row(store, &rows);
+        if (found)
+            at_head = last_row_of(&rows, 0, actor->station);
+        if (!finish(&rows))
+            return -1;
+        if (!found)
+            return HEAD_OTHER;
+    }
+    return links_to(at_head, head.hash) ? HEAD_HOLDS : HEAD_OTHER;
+}
+
 int journal_row(KeyStore *store, const Actor *actor, JournalRow *row) {
     long long added = journal_write(store, actor, INSERT_ROW, {}, row, 1);
     if (added >= 0 && added != 1)

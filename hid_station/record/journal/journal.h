@@ -56,6 +56,15 @@ int journal_row(KeyStore *store, const Actor *actor, JournalRow *row);
 // the row can't be written) rolled back. Returns 0, or -1 (printed).
 int commit_with_row(KeyStore *store, const Actor *actor, JournalRow *row, bool ok);
 
+// How the record of the actor's chain in store stands against the head the station kept of what
+// it wrote (beside its secret key file), read as a look of its own: HEAD_HOLDS (or no head kept),
+// HEAD_BEYOND (the record lacks rows the station wrote: it ends at *record_seq, the station wrote
+// up to *head_seq), HEAD_OTHER (the record's row at the head is not the one the station wrote),
+// or -1 (printed).
+enum { HEAD_HOLDS = 0, HEAD_BEYOND = 1, HEAD_OTHER = 2 };
+int chain_against_head(KeyStore *store, const Actor *actor, long long *record_seq,
+                       long long *head_seq);
+
 // The station $1's last row in its chain, read with some columns: "SELECT COLUMNS" then this.
 inline constexpr char LAST_ROW_OF_STATION[] =
     " FROM journal WHERE station = $1 AND seq IS NOT NULL ORDER BY seq DESC LIMIT 1";

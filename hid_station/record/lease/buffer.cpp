@@ -87,6 +87,8 @@ constexpr Sql FREE_NUMBERS = {"reading the buffer's free keys",
                               "SELECT number FROM keys WHERE state = 'free'"};
 constexpr Sql DROP_GONE = {"dropping a key no longer leased",
                            "DELETE FROM keys WHERE number = $1 AND state = 'free'"};
+constexpr Sql KEY_IN_POOL = {"reading what became of a key no longer leased",
+                             "SELECT state, envelope FROM keys WHERE number = $1"};
 constexpr unsigned JOURNAL_INTEGERS = bits({4, 7, 8});
 
 Value column_value(const Rows *rows, int column, std::vector<std::string> *texts) {
@@ -118,6 +120,29 @@ int numbers_of(KeyStore *store, const Sql &query, Values params, std::set<long l
     while (next_row(store, &rows))
         numbers->insert(integer(&rows, 0));
     return finish(&rows) ? 0 : -1;
+}
+
+// What became of a key the pool no longer leases to the station, as the station is told it.
+// Returns it ("" when the pool can't be read: printed).
+std::string why_gone(KeyStore *central, long long number) {
+    std::string state;
+    long long batch = 0;
+    Rows rows = run(central, KEY_IN_POOL, {integer_of(number)});
+    if (next_row(central, &rows)) {
+        state = text(&rows, 0);
+        batch = integer(&rows, 1);
+    }
+    if (!finish(&rows))
+        return "";
+    if (state == "set_aside")
+        return "taken back by the pool's holder and set aside for good";
+    if (state == "retired")
+        return "retired with batch " + std::to_string(batch);
+    if (state == "free")
+        return "given back to the pool";
+    if (state.empty())
+        return "no such key in the pool";
+    return "it is " + state + " there";
 }
 
 // Makes the buffer at path.new.PID, and then at path (or leaves the one another process made
@@ -253,10 +278,15 @@ int store_db::agree_with_pool(KeyStore *central, KeyStore *buffer, const char *s
         if (leased.count(number) != 0)
             continue;
         // (Unless a device bound it meanwhile: then its upload tells.)
-        if (exec(buffer, DROP_GONE, {integer_of(number)}) < 0)
+        std::string why = why_gone(central, number);
+        if (why.empty())
             return -1;
-        print_error("the pool no longer leases key %lld to station %s: dropped from %s", number,
-                    station, buffer->name);
+        long long dropped = exec(buffer, DROP_GONE, {integer_of(number)});
+        if (dropped < 0)
+            return -1;
+        if (dropped == 1)
+            print_error("the pool no longer leases key %lld to station %s: %s; dropped from %s",
+                        number, station, why.c_str(), buffer->name);
     }
     return 0;
 }
@@ -313,6 +343,27 @@ int lease_open(KeyStore *central, const char *path, const char *station, KeyStor
         return -1;
     }
     return 0;
+}
+
+int lease_check_head(KeyStore *buffer, const char *station, const PoolSecret *secret) {
+    const Actor actor = {station, nullptr, secret};
+    long long ends = 0, wrote = 0;
+    int standing = chain_against_head(buffer, &actor, &ends, &wrote);
+    if (standing == HEAD_BEYOND) {
+        std::string missing = ends + 1 == wrote ? "row " + std::to_string(wrote) + " is"
+                                                : "rows " + std::to_string(ends + 1) + " to " +
+                                                      std::to_string(wrote) + " are";
+        print_error("%s is an older copy of station %s's buffer: it ends at row %lld of the "
+                    "station's chain, which this station wrote up to row %lld (%s missing from "
+                    "it, and keys bound in them would be bound again): refused",
+                    buffer->name, station, ends, wrote, missing.c_str());
+    } else if (standing == HEAD_OTHER) {
+        print_error("station %s's journal row %lld in %s is refused: it is not the row the "
+                    "station wrote there (the head of its chain it keeps says otherwise): the "
+                    "buffer was changed, or is not its own",
+                    station, wrote, buffer->name);
+    }
+    return standing == HEAD_HOLDS ? 0 : -1;
 }
 
 int lease_counts(KeyStore *buffer, const char *station, LeaseCounts *counts) {

@@ -18,6 +18,11 @@ struct LeaseCounts {
 // out of reach, which fails). The file must be the user's own, readable by it alone, as a secret
 // key file. Returns 0, or -1 (printed: another station's buffer, another pool's, ...).
 int lease_open(KeyStore *central, const char *path, const char *station, KeyStore *buffer);
+// That the buffer holds the station's chain as far as the station wrote it (its head, kept
+// beside its secret key file): a copy of the buffer put back from before holds keys bound since
+// as free, and is refused before any device is asked anything, naming the rows it lacks.
+// Returns 0, or -1 (printed).
+int lease_check_head(KeyStore *buffer, const char *station, const PoolSecret *secret);
 int lease_counts(KeyStore *buffer, const char *station, LeaseCounts *counts);
 // Whether the lease runs low: fewer than half of its size free in the buffer, when a station
 // leases more.
@@ -26,11 +31,16 @@ bool lease_runs_low(const LeaseCounts *counts, long long size);
 // tell of: a key bound (or wasted, when the chip got another key in the pool meanwhile), stored
 // or set aside. Each row is checked first, all of them before any is applied: the next of the
 // station's chain in the pool, linked to the row before, signed by the station's enrolled key (a
-// revoked station's chain ended at its revocation); one that fails stops the upload, the pool
-// unchanged. Uploading twice changes nothing. Returns the rows uploaded, or -1 (printed).
+// revoked station's chain ended at its revocation; one signature checked, the newest row's,
+// whose link proves the rows of the newer form before it); one that fails stops the upload, the
+// pool unchanged. Uploading twice changes nothing; a conflict is mended in the buffer with the
+// mark of the rows uploaded, so a process stopped between the pool's commit and the buffer's
+// mends it the next time. Returns the rows uploaded, or -1 (printed).
 long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station);
 // When fewer than half of size keys are free in the buffer, leases more in the pool (up to size)
-// and takes them into the buffer. Returns the keys leased, or -1 (printed).
+// and takes them into the buffer; and (size 0 too) drops from the buffer the free keys the pool
+// no longer leases to the station (taken back, retired with their batch), saying what became of
+// each. Returns the keys leased, or -1 (printed).
 long long lease_top_up(KeyStore *central, KeyStore *buffer, const char *station, long long size);
 // Uploads what waits, then gives the buffer's free keys back to the pool. Returns the keys given
 // back, or -1 (printed).

@@ -34,25 +34,36 @@ constexpr Sql ROW_SIGNATURE = {"reading a journal row in the pool",
                                "SELECT signature FROM journal WHERE station = $1 AND seq = $2"};
 // A binding made here: the key is the chip's, unless the chip got another key meanwhile (at
 // another station during the same outage): then this one is wasted. A key the pool took back
-// (release --station, revoke) before the buffer learnt it is the chip's so too: set aside, no
-// other station got it. (A key freed by a station of old, while still free, likewise.)
-constexpr auto BIND_LEASED_TEXT = sql_join(
-    KEY_ASSIGNED_SET,
-    " WHERE number = $4 AND ((state = 'leased' AND station = $3) OR state = 'free' OR ",
-    KEY_TAKEN_BACK, ") AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $1)");
+// (release --station, revoke) or retired with its batch before the buffer learnt it is the
+// chip's so too: no other station got it. (A key freed by a station of old, while still free,
+// likewise.)
+constexpr auto BIND_LEASED_TEXT =
+    sql_join(KEY_ASSIGNED_SET,
+             " WHERE number = $4 AND ((state = 'leased' AND station = $3) OR state = 'free' OR ",
+             KEY_TAKEN_BACK, " OR ", KEY_RETIRED_IN_LEASE,
+             ") AND NOT EXISTS (SELECT 1 FROM keys AS other WHERE other.chip_id = $1)");
 constexpr Sql BIND_LEASED = {"recording a binding", BIND_LEASED_TEXT.data()};
-constexpr auto TAKEN_BACK_TEXT =
-    sql_join("SELECT count(*) FROM keys WHERE number = $1 AND state = 'set_aside'"
-             " AND station = $2 AND chip_id IS NULL",
+// Whether the pool took the key out of the station's lease before its binding came: its state
+// then (set_aside: taken back; retired: with its batch), and its batch.
+constexpr auto OUT_OF_LEASE_TEXT =
+    sql_join("SELECT state, envelope FROM keys WHERE number = $1"
+             " AND state IN ('set_aside', 'retired') AND station = $2 AND chip_id IS NULL",
              KEY_NEVER_BOUND);
-constexpr Sql TAKEN_BACK = {"reading whether the pool took a key back", TAKEN_BACK_TEXT.data()};
+constexpr Sql OUT_OF_LEASE = {"reading whether the pool took a key out of the lease",
+                              OUT_OF_LEASE_TEXT.data()};
+constexpr Sql WASTED_HERE = {"reading whether a key of the station's was wasted",
+                             "SELECT count(*) FROM keys WHERE number = $1 AND state = 'wasted'"
+                             " AND station = $2"};
 constexpr Sql KEY_LEASED_TO = {"reading a key's lease",
                                "SELECT count(*) FROM keys WHERE number = $1 AND"
                                " ((state = 'leased' AND station = $2) OR chip_id IS NOT NULL"
                                " OR state IN ('wasted', 'set_aside'))"};
 
 // The chip whose key here was wasted gets the pool's key in the buffer: provisioned here again,
-// the device is given its chip's key. Returns 0, or -1 (printed; rolled back).
+// the device is given its chip's key. In the buffer's transaction, with the upload's mark: a
+// process stopped after the pool's commit and before the buffer's uploads the same rows again,
+// and the conflict, found wasted in the pool then (WASTED_HERE), is mended then. Returns 0, or -1
+// (printed).
 constexpr auto KEY_OF_CHIP_TEXT = sql_join("SELECT ", KEY_COLUMNS, " FROM keys WHERE chip_id = $1");
 constexpr Sql KEY_OF_CHIP = {"reading the chip's key", KEY_OF_CHIP_TEXT.data()};
 constexpr Sql WASTE_HERE = {"marking the key wasted in the buffer",
@@ -61,17 +72,11 @@ constexpr Sql WASTE_HERE = {"marking the key wasted in the buffer",
 
 int mend_conflict(KeyStore *central, KeyStore *buffer, const char *station, long long number,
                   const std::string &chip) {
-    if (begin(buffer) != 0)
-        return -1;
     bool ok = copy_batches(central, buffer, station) == 0 &&
               exec(buffer, WASTE_HERE, {integer_of(number)}) >= 0 &&
               copy_rows(central, KEY_OF_CHIP, {text_of(chip.c_str())}, buffer, COPY_KEY,
                         KEY_COLUMN_COUNT, KEY_BLOBS, KEY_INTEGERS) >= 0;
-    if (!ok) {
-        roll_back(buffer);
-        return -1;
-    }
-    return commit(buffer);
+    return ok ? 0 : -1;
 }
 
 // Uploads one row and the change it tells of, in the pool's transaction (a key wasted: its number
@@ -82,18 +87,28 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     const char *chip = row.chip_id ? row.chip_id->c_str() : nullptr;
     long long changed = 0;
     if (row.event == "bound" && number != 0 && chip != nullptr) {
-        long long taken_back = 0;
-        if (first_row_numbers(central, TAKEN_BACK, {integer_of(number), text_of(station)},
-                              &taken_back, 1) != 1)
+        std::string out_of_lease;
+        long long batch = 0;
+        Rows rows = run(central, OUT_OF_LEASE, {integer_of(number), text_of(station)});
+        if (next_row(central, &rows)) {
+            out_of_lease = text(&rows, 0);
+            batch = integer(&rows, 1);
+        }
+        if (!finish(&rows))
             return -1;
         changed =
             exec(central, BIND_LEASED,
                  {text_of(chip), text_of(row.at.c_str()), text_of(station), integer_of(number)});
-        if (changed == 1 && taken_back == 1)
+        if (changed == 1 && out_of_lease == "set_aside")
             print_error("conflict: station %s bound key %lld to chip %s after the pool had taken "
                         "its lease back (the key was set aside, no other chip got it): the key is "
                         "that chip's",
                         station, number, chip);
+        else if (changed == 1 && out_of_lease == "retired")
+            print_error("conflict: station %s bound key %lld to chip %s after batch %lld was "
+                        "retired, before it learnt of it (no other chip got the key): the key is "
+                        "that chip's",
+                        station, number, chip, batch);
         if (changed == 0) {
             changed = exec(central, KEY_WASTED,
                            {integer_of(number), text_of(row.at.c_str()), text_of(station)});
@@ -115,7 +130,14 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     if (changed < 0)
         return -1;
     if (row.event == "bound" && number != 0 && changed == 0) {
-        // Uploaded before, or no longer leased here: the pool's holder gave it back meanwhile.
+        // Uploaded before: wasted then, the conflict is mended again (nothing changes twice).
+        long long wasted_here = 0;
+        if (first_row_numbers(central, WASTED_HERE, {integer_of(number), text_of(station)},
+                              &wasted_here, 1) != 1)
+            return -1;
+        if (wasted_here == 1 && chip != nullptr)
+            *wasted = number;
+        // Or no longer leased here: the pool's holder gave it back meanwhile.
         long long held = 0;
         if (first_row_numbers(central, KEY_LEASED_TO, {integer_of(number), text_of(station)}, &held,
                               1) != 1)
@@ -143,18 +165,39 @@ int upload_row(KeyStore *central, const JournalRow &row, long long *wasted) {
     return 0;
 }
 
-// Where the pool's record of the station's chain ends, as the buffer's rows must go on from it.
+// Where the station's chain ends, as the buffer's rows must go on from it: at first the pool's
+// last row of the station's, then the last row checked.
 struct PoolEnd {
     long long seq = 0;
-    std::string hash;    // the next row's prev
+    // The next row's prev: the hash of the row at the end as of form 2 (which covers its
+    // signature), or as of form 1 ("" when none may follow).
+    std::string hash_2, hash_1;
     bool form_2 = false; // a row of the newer form was seen: none of the older may follow
     std::string pool;    // the pool's signing key (hexadecimal), which rows of form 2 name
     std::uint8_t key[POOL_KEY_SIZE] = {}; // the station's enrolled key
     bool revoked = false;
+    // The buffer's row at the end, checked by its place and link but not yet by its signature:
+    // proven by the next row's link when that covers it (form 2), checked on its own when not.
+    bool unproven = false;
+    JournalRow last;
 };
 
-// Where the station's chain ends in the pool: its last row's seq and the hash the next row's
-// prev must be (its chain's origin when it has none). Returns 0, or -1 (printed).
+// Sets the hashes the next row's prev may be after row (its place in the chain checked).
+void end_at(PoolEnd *end, const JournalRow &row) {
+    char link[ROW_HASH_HEX_SIZE];
+    JournalRow named = row;
+    named.pool = end->pool;
+    chain_link(named, chain_form(named), link);
+    end->hash_2 = link;
+    named.pool.clear();
+    chain_link(named, chain_form(named), link);
+    end->hash_1 = link;
+    end->seq = row.seq;
+}
+
+// Where the station's chain ends in the pool: its last row's seq and the hashes the next row's
+// prev may be (its chain's origin when it has none). The row is the pool's, which the next row's
+// link names by its hash: no signature of it is checked here. Returns 0, or -1 (printed).
 int read_pool_end(KeyStore *central, const char *station, const StationRecord &record,
                   PoolEnd *end) {
     if (store_pool_signing_key(central, &end->pool) != 1) {
@@ -176,12 +219,11 @@ int read_pool_end(KeyStore *central, const char *station, const StationRecord &r
     if (!finish(&rows))
         return -1;
     if (found) {
-        end->seq = last.seq;
-        end->hash = chain_head_hash(last, record.public_key);
+        end_at(end, last);
     } else {
         char origin[ROW_HASH_HEX_SIZE];
         chain_origin(end->pool, station, record.public_key, origin);
-        end->hash = origin;
+        end->hash_2 = origin;
     }
     return 0;
 }
@@ -209,38 +251,26 @@ int check_on_record(KeyStore *central, const JournalRow &row, Refusal *refusal) 
     return 1;
 }
 
-// A row of the station's as signed: of form 2 (naming the pool), else of form 1 when no row of
-// form 2 came before. Sets the hash the next row's prev must be. Returns whether it holds.
-bool signature_holds(const JournalRow &row, PoolEnd *end, std::string *hash) {
-    char link[ROW_HASH_HEX_SIZE];
+// Whether the row's signature holds by the station's key, as of form 2 (naming the pool) or of
+// form 1 (form_1).
+bool signed_as(const JournalRow &row, const PoolEnd *end, bool form_1) {
     JournalRow named = row;
-    named.pool = end->pool;
-    std::string form = chain_form(named);
-    if (chain_signed_by(end->key, form, row.signature)) {
-        chain_link(named, form, link);
-        end->form_2 = true;
-        *hash = link;
-        return true;
-    }
-    named.pool.clear();
-    form = chain_form(named);
-    if (end->form_2 || !chain_signed_by(end->key, form, row.signature))
-        return false;
-    chain_link(named, form, link);
-    *hash = link;
-    return true;
+    named.pool = form_1 ? "" : end->pool;
+    return chain_signed_by(end->key, chain_form(named), row.signature);
 }
+
+const char BAD_SIGNATURE[] = "its signature does not hold by the station's enrolled key: changed "
+                             "since the station signed it, or not its own";
 
 // Checks the buffer's rows (in their order) as the next of the station's chain in the pool: each
 // follows the one before (seq and prev), and is signed by the station's enrolled key. A row of
-// form 2 followed by one whose prev covers it is proven by that row (its prev is the hash of the
-// row and its signature): only the last row's signature is checked then, the others' hashes
-// alone. Rows already on record must be the pool's. Returns 0, 1 when one is refused
-// (*refusal), or -1 (printed).
+// form 2 is proven by the next row's link, which covers its signature: only the newest row's
+// signature is checked (check_newest, once all are read), the others' hashes alone; a row of form
+// 1, whose link does not cover its signature, is checked on its own. Rows already on record must
+// be the pool's. Returns 0, 1 when one is refused (*refusal), or -1 (printed).
 int check_rows(KeyStore *central, const std::vector<JournalRow> &rows, PoolEnd *end,
                Refusal *refusal) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const JournalRow &row = rows[i];
+    for (const JournalRow &row : rows) {
         if (row.seq <= end->seq) {
             int held = check_on_record(central, row, refusal);
             if (held != 0)
@@ -256,29 +286,33 @@ int check_rows(KeyStore *central, const std::vector<JournalRow> &rows, PoolEnd *
                                      std::to_string(end->seq) + ")"};
             return 1;
         }
-        if (row.prev != end->hash) {
+        if (row.prev == end->hash_2) {
+            end->form_2 = true;
+        } else if (!end->form_2 && !end->hash_1.empty() && row.prev == end->hash_1) {
+            if (end->unproven && !signed_as(end->last, end, true)) {
+                *refusal = {end->last.seq, BAD_SIGNATURE};
+                return 1;
+            }
+        } else {
             *refusal = {row.seq, "not chained to the row before it (" + std::to_string(end->seq) +
                                      "): this row, or that one, was changed"};
             return 1;
         }
-        // Proven by the next row when its prev is this row's hash as of form 2.
-        char link[ROW_HASH_HEX_SIZE];
-        JournalRow named = row;
-        named.pool = end->pool;
-        chain_link(named, chain_form(named), link);
-        std::string hash;
-        if (i + 1 < rows.size() && rows[i + 1].prev == link) {
-            end->form_2 = true;
-            hash = link;
-        } else if (!signature_holds(row, end, &hash)) {
-            *refusal = {row.seq, "its signature does not hold by the station's enrolled key: "
-                                 "changed since the station signed it, or not its own"};
-            return 1;
-        }
-        end->seq = row.seq;
-        end->hash = hash;
+        end->unproven = true;
+        end->last = row;
+        end_at(end, row);
     }
     return 0;
+}
+
+// The newest row checked: its own signature, of form 2 (of form 1 only when no row of form 2
+// came before it). Returns 0, or 1 when refused (*refusal).
+int check_newest(const PoolEnd *end, Refusal *refusal) {
+    if (!end->unproven || signed_as(end->last, end, false) ||
+        (!end->form_2 && signed_as(end->last, end, true)))
+        return 0;
+    *refusal = {end->last.seq, BAD_SIGNATURE};
+    return 1;
 }
 
 // The buffer's rows not yet uploaded (after seq after), up to a page of them. Returns 0, or -1
@@ -315,10 +349,9 @@ long long check_waiting(KeyStore *central, KeyStore *buffer, const char *station
         std::vector<JournalRow> waiting;
         if (read_waiting(buffer, station, after, LLONG_MAX, &waiting) != 0)
             return -1;
-        if (waiting.empty())
-            return after;
         Refusal refusal;
-        int held = check_rows(central, waiting, &end, &refusal);
+        int held = waiting.empty() ? check_newest(&end, &refusal)
+                                   : check_rows(central, waiting, &end, &refusal);
         if (held < 0)
             return -1;
         if (held == 1) {
@@ -326,6 +359,8 @@ long long check_waiting(KeyStore *central, KeyStore *buffer, const char *station
                         station, refusal.seq, buffer->name, refusal.why.c_str());
             return -1;
         }
+        if (waiting.empty())
+            return after;
         after = waiting.back().seq;
     }
 }
@@ -368,12 +403,19 @@ long long lease_upload(KeyStore *central, KeyStore *buffer, const char *station)
             }
             if (commit(central) != 0)
                 return -1;
+            // A crash before the buffer's commit uploads the same rows again: nothing changes
+            // twice in the pool, and the buffer's conflicts are mended then.
+            if (begin(buffer) != 0)
+                return -1;
             for (const auto &[number, chip] : conflicts)
-                if (mend_conflict(central, buffer, station, number, chip) != 0)
-                    return -1;
-            // A crash here uploads the same rows again: nothing changes twice.
+                ok = ok && mend_conflict(central, buffer, station, number, chip) == 0;
             uploaded = waiting.back().seq;
-            if (exec(buffer, SET_UPLOADED, {integer_of(uploaded)}) != 1)
+            ok = ok && exec(buffer, SET_UPLOADED, {integer_of(uploaded)}) == 1;
+            if (!ok) {
+                roll_back(buffer);
+                return -1;
+            }
+            if (commit(buffer) != 0)
                 return -1;
             total += static_cast<long long>(waiting.size());
         }

@@ -64,6 +64,11 @@ inline constexpr Sql KEYS_TAKEN_BACK = {"taking the station's lease back",
 inline constexpr auto KEY_TAKEN_BACK =
     sql_join("(state = 'set_aside' AND station = $3 AND chip_id IS NULL", KEY_NEVER_BOUND, ")");
 
+// A key retired while leased to the station $3 (as LEASED_KEYS_RETIRED leaves it), in a key
+// change's WHERE: the station may have bound it before it learnt of the retirement.
+inline constexpr auto KEY_RETIRED_IN_LEASE =
+    sql_join("(state = 'retired' AND station = $3 AND chip_id IS NULL", KEY_NEVER_BOUND, ")");
+
 // assigned: bound to the chip $1 at the time $2 by the station $3; each binding adds which key.
 inline constexpr char KEY_ASSIGNED_SET[] =
     "UPDATE keys SET state = 'assigned', chip_id = $1, assigned_at = $2, station = $3";
@@ -83,19 +88,30 @@ inline constexpr Sql KEY_SET_ASIDE = {
     "UPDATE keys SET state = 'set_aside', chip_id = NULL, stored_at = NULL, station = $3"
     " WHERE number = $1 AND chip_id = $2"};
 
-// wasted: the key $1, leased to the station $3 (or taken back from it, or freed meanwhile by a
-// station of old), was bound at the time $2 to a chip that got another key first.
+// wasted: the key $1, leased to the station $3 (or taken back from it, retired while leased to
+// it, or freed meanwhile by a station of old), was bound at the time $2 to a chip that got
+// another key first.
 inline constexpr auto KEY_WASTED_TEXT =
     sql_join("UPDATE keys SET state = 'wasted', assigned_at = $2, station = $3"
              " WHERE number = $1 AND ((state = 'leased' AND station = $3) OR state = 'free' OR ",
-             KEY_TAKEN_BACK, ")");
+             KEY_TAKEN_BACK, " OR ", KEY_RETIRED_IN_LEASE, ")");
 inline constexpr Sql KEY_WASTED = {"recording a wasted key", KEY_WASTED_TEXT.data()};
 
-// retired: the free keys of the batch $1 out of use for good. A free key another station is
-// binding at this moment is waited for, and then left to it.
+// retired: the keys of the batch $1 leased to stations (LEASED_KEYS_RETIRED), then its free keys
+// (KEYS_RETIRED), out of use for good, in one transaction. A leased key keeps its lessee as
+// station: a station learns it the next time it reaches the pool and drops it from its buffer;
+// one it bound before it learnt it is its chip's all the same when its `bound` row is uploaded
+// (KEY_RETIRED_IN_LEASE), and none is ever freed again (a lease given back frees only keys still
+// leased). The second statement takes leased keys too: on PostgreSQL a key leased or given back
+// by another station between the two (the first locks only the keys leased when it ran) is
+// retired all the same. A free key another station is binding at this moment is waited for,
+// and then left to it.
+inline constexpr Sql LEASED_KEYS_RETIRED = {
+    "retiring the batch's leased keys",
+    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'leased'"};
 inline constexpr Sql KEYS_RETIRED = {
     "retiring the batch's free keys",
-    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state = 'free'"};
+    "UPDATE keys SET state = 'retired' WHERE envelope = $1 AND state IN ('free', 'leased')"};
 
 // A station revoked: the time $2 on the record of the station $1, its sealed tag key gone; then
 // its grants (STATION_GRANTS_DROPPED) and its lease (KEYS_TAKEN_BACK).

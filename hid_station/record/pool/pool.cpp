@@ -326,7 +326,8 @@ static int batch_retired_at(KeyStore *store, long long batch, std::string *retir
     return found ? 1 : 0;
 }
 
-long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now) {
+long long store_retire(KeyStore *store, long long batch, const Actor *actor, const char *now,
+                       long long *leased) {
     if (begin(store) != 0)
         return -1;
     std::string retired_at;
@@ -335,8 +336,11 @@ long long store_retire(KeyStore *store, long long batch, const Actor *actor, con
         print_error("no batch %lld in the pool", batch);
     else if (found == 1 && !retired_at.empty())
         print_error("batch %lld was retired at %s", batch, retired_at.c_str());
-    long long retired =
-        found == 1 && retired_at.empty() ? exec(store, KEYS_RETIRED, {integer_of(batch)}) : -1;
+    bool in_use = found == 1 && retired_at.empty();
+    *leased = in_use ? exec(store, LEASED_KEYS_RETIRED, {integer_of(batch)}) : -1;
+    long long retired = *leased >= 0 ? exec(store, KEYS_RETIRED, {integer_of(batch)}) : -1;
+    if (retired >= 0)
+        retired += *leased;
     char message[64];
     std::snprintf(message, sizeof message, "retired %lld %s", retired,
                   retired == 1 ? "key" : "keys");
