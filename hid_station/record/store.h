@@ -33,6 +33,9 @@ struct KeyStore {
     // A connection given up on is opened anew for the next look (the dashboard's reader, which
     // holds no work in progress that the old connection's end must be seen by).
     bool reopen_given_up = false;
+    // PostgreSQL: how long the station waits for an answer, when not its usual limit (an
+    // import's statements take minutes: they have a limit of their own).
+    int answer_limit_s = 0;
     char public_key[POOL_PUBLIC_HEX_SIZE] = ""; // the pool's, as on record (read by store_open)
 };
 

@@ -23,7 +23,9 @@
 // - a lease's sync of the rows of 400 devices provisioned out of reach: its time and its
 //   signature checks.
 // Whole processes are timed, as an operator runs them. Parts can be named to run only those:
-// sealing, import, round-trips, verify, signing, lease, revoke, lease-sync (none named: all).
+// sealing, import, round-trips, verify, signing, lease, revoke, lease-sync (none named: all); and
+// every-row (named only): verify beside verify --every-row on form 2's rows in SQLite, the part
+// of verify that shows the two side by side without the older form's long runs.
 #include "device.h"
 #include "keys/chain.h"
 #include "keys/seal.h"
@@ -566,11 +568,16 @@ void report(const char *what, const Timed &timed, const std::string &out) {
                 timed.cpu_seconds / timed.seconds, timed.peak_kib, last_line(out).c_str());
 }
 
-// verify on the database at db, then export --signed and verify --file.
-void verify_all(const char *engine, const std::string &db) {
+// verify on the database at db, then export --signed and verify --file; each with (every_row)
+// verify --every-row beside it.
+void verify_all(const char *engine, const std::string &db, bool every_row) {
     std::string said = work + "/verify.txt", record = work + "/record.jsonl";
     std::string line = std::string(engine) + ", verify";
     report(line.c_str(), run_station({"--db", db, "verify"}, said), said);
+    if (every_row) {
+        line = std::string(engine) + ", verify --every-row";
+        report(line.c_str(), run_station({"--db", db, "verify", "--every-row"}, said), said);
+    }
     Timed exported = run_station({"--db", db, "export", "--signed"}, record);
     struct stat file {};
     stat(record.c_str(), &file);
@@ -578,6 +585,30 @@ void verify_all(const char *engine, const std::string &db) {
                 exported.seconds, static_cast<double>(file.st_size) / 1e6);
     line = std::string(engine) + ", verify --file (no database)";
     report(line.c_str(), run_station({"verify", "--file", record}, said), said);
+    if (every_row) {
+        line = std::string(engine) + ", verify --file --every-row (no database)";
+        report(line.c_str(), run_station({"verify", "--file", record, "--every-row"}, said), said);
+    }
+}
+
+// The rows of form 2 on SQLite alone: verify beside verify --every-row.
+void verify_every_row() {
+    std::printf("== verify beside verify --every-row on %lld signed journal rows of %d stations, "
+                "SQLite (%u processors online)\n",
+                SIGNED_ROWS, SIGNED_STATIONS, std::thread::hardware_concurrency());
+    std::string keys = key_file(SIGNED_KEYS);
+    std::string lite = work + "/signed.db";
+    if (run_station(
+            {"--db", lite, "--secret-key", work + "/station.key", "--station", "bench", "init"})
+            .status != 0)
+        std::exit(2);
+    import(lite, keys);
+    std::vector<std::string> files = signed_row_files(lite, false);
+    fill_sqlite(lite, files);
+    verify_all("SQLite, form 2", lite, true);
+    std::remove(lite.c_str());
+    for (const std::string &file : files)
+        std::remove(file.c_str());
 }
 
 void verify_million() {
@@ -597,7 +628,7 @@ void verify_million() {
         long long start = now_ms();
         fill_sqlite(lite, files);
         std::printf("  SQLite filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
-        verify_all(older ? "SQLite, form 1" : "SQLite, form 2", lite);
+        verify_all(older ? "SQLite, form 1" : "SQLite, form 2", lite, !older);
         std::remove(lite.c_str());
     }
 
@@ -607,7 +638,7 @@ void verify_million() {
     long long start = now_ms();
     fill_postgres(pg, files);
     std::printf("  PostgreSQL filled in %.1f s\n", static_cast<double>(now_ms() - start) / 1000);
-    verify_all("PostgreSQL, form 2", pg);
+    verify_all("PostgreSQL, form 2", pg, true);
     for (const std::string &file : files)
         std::remove(file.c_str());
 }
@@ -814,6 +845,8 @@ int main(int argc, char **argv) {
         lease_sync();
     if (wanted("verify"))
         verify_million();
+    if (parts.count("every-row") > 0)
+        verify_every_row();
     if (wanted("signing"))
         signing_cost();
     if (wanted("revoke"))

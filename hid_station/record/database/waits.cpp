@@ -22,9 +22,13 @@ int stop_fd = -1;
 // Waits for the answer to the statement sent. Returns it (the first result; the rest are read
 // and dropped), or nullptr with why in *error (and the connection closed).
 PGresult *await_result(KeyStore *store, std::string *error) {
-    long long deadline = monotonic_ms() + ANSWER_LIMIT_MS;
+    long long deadline =
+        monotonic_ms() + (store->answer_limit_s > 0
+                              ? static_cast<long long>(store->answer_limit_s) * 1000
+                              : ANSWER_LIMIT_MS);
     int stop = stop_fd;
-    const char *late = "the database did not answer within 130 s";
+    const char *late = store->answer_limit_s > 0 ? "the database did not answer within its limit"
+                                                 : "the database did not answer within 130 s";
     while (PQisBusy(store->pg)) {
         pollfd ready[2] = {{.fd = PQsocket(store->pg), .events = POLLIN, .revents = 0},
                            {.fd = stop, .events = POLLIN, .revents = 0}};

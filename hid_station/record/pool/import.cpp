@@ -57,9 +57,11 @@ constexpr Sql IMPORT_CACHE = {"sizing the cache", nullptr, "PRAGMA cache_size = 
 constexpr Sql STATIONS_TO_GRANT = {"reading the stations again",
                                    "SELECT name FROM stations WHERE revoked_at IS NULL"};
 // PostgreSQL: the import's statements have a limit of their own, an hour, instead of the
-// connection's two minutes (set with the table, in the same round trip): the COPY of ten million
-// keys and their insert take minutes, and an operator who runs an import watches it (and can
-// stop it); a station's statements keep theirs.
+// connection's two minutes (set with the table, in the same round trip; the station waits for
+// their answers a little longer: IMPORT_ANSWER_LIMIT_S): the COPY of ten million keys and their
+// insert take minutes, and an operator who runs an import watches it (and can stop it); a
+// station's statements keep theirs.
+constexpr int IMPORT_ANSWER_LIMIT_S = 3600 + 10;
 constexpr Sql MAKE_INCOMING = {
     "making the import's scratch table",
     "SET LOCAL statement_timeout = '1h';"
@@ -164,6 +166,7 @@ static int import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA
     bool lite = store->engine == Engine::SQLITE;
     if (lite && exec_script(store, IMPORT_CACHE) != 0)
         return -1;
+    store->answer_limit_s = IMPORT_ANSWER_LIMIT_S;
     // A check makes no batch: it adds nothing, and takes no batch's number.
     if (lite && !import->check && (import->envelope = take_batch_number(store)) < 0)
         return -1;
