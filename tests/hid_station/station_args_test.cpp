@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HelpCase{{"verify", "--file", "r.jsonl", "--help"},
                              StationCommand::VERIFY,
                              "verify [--file RECORD] [--against OLDER] [--pool-key KEY] "
-                             "[--progress]"},
+                             "[--every-row] [--progress]"},
                     HelpCase{{"public-key", "--help"}, StationCommand::PUBLIC_KEY, "public-key"},
                     HelpCase{{"pool-key", "--help"}, StationCommand::POOL_KEY, "pool-key"},
                     HelpCase{{"serve", "--help", "--listen"},

@@ -258,7 +258,9 @@ TEST_F(OldPool, InitSealsItsKeysInPlaceAndKeepsBindingsAndJournal) {
     EXPECT_EQ(key_on(fresh, OLD_KEYS[2]), record_of(OLD_KEYS[2]));
     write_file(device.dir + "/more.txt", "aa01\n");
     ASSERT_EQ(station({"import", device.dir + "/more.txt"}).status, 0);
-    EXPECT_EQ(sql_value("SELECT max(number) FROM keys"), "4");
+    // (after the old three; on PostgreSQL the import refused above may have used numbers up)
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys"), "4");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM keys WHERE number > 3"), "1");
     // The old four, the enrolment, a binding and two stores.
     EXPECT_EQ(sql_value("SELECT count(*) FROM journal"), "8");
 
