@@ -173,11 +173,8 @@ int head_row_on_record(KeyStore *store, const Chain *chain, const Actor *actor,
 // station's wrote since, or the rows of a write that committed while its head was not kept (the
 // process stopped between the two, or the commit's answer lost), which the next write's head
 // moves past. Returns 0, 1 when it does not (printed when say), or -1 (printed).
-int check_own_head(KeyStore *store, const Chain *chain, const Actor *actor, bool say) {
-    KeptHead head;
-    int kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
-    if (kept <= 0)
-        return kept;
+int check_own_head(KeyStore *store, const Chain *chain, const Actor *actor, const KeptHead &head,
+                   bool say) {
     if (chain->seq == head.seq && chain->hash == head.hash)
         return 0;
     // Only then a read of its own: the head moves at each write, so a chain further than it is
@@ -204,17 +201,24 @@ int check_own_head(KeyStore *store, const Chain *chain, const Actor *actor, bool
 
 // The chain's end as read, checked against the station's head. On PostgreSQL that end may have
 // been read before another process of this station's committed its rows and moved the head (a
-// head moves only after its rows are on record): then it is read once more, and that read is
-// the record's. Returns 0, or -1 (printed).
+// head moves only after its rows are on record): then the head is read again and, after it, the
+// chain's end: a record read after a head holds that head's rows, unless they were taken away.
+// (The other way round, a process that commits and moves the head between the two reads would
+// have the record look cut short.) Returns 0, or -1 (printed).
 int check_chain_end(KeyStore *store, Chain *chain, const Actor *actor) {
     bool sqlite = store->engine == Engine::SQLITE;
-    int checked = check_own_head(store, chain, actor, sqlite);
+    KeptHead head;
+    int kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
+    if (kept <= 0)
+        return kept;
+    int checked = check_own_head(store, chain, actor, head, sqlite);
     if (checked != 1 || sqlite)
         return checked == 0 ? 0 : -1;
-    if (read_last_row(store, chain) != 0)
+    kept = chain_head_read(actor->signer, pool_key, chain->station, &head);
+    if (kept < 0 || read_last_row(store, chain) != 0)
         return -1;
     chain_end_hash(chain, actor);
-    return check_own_head(store, chain, actor, true) == 0 ? 0 : -1;
+    return check_own_head(store, chain, actor, head, true) == 0 ? 0 : -1;
 }
 
 // Keeps the chain's new end as the station's head, once its rows are on record. A head not kept
