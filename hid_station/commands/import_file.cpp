@@ -166,14 +166,18 @@ long long import_key_file(KeyStore *store, const PoolSecret *secret, const char 
                    progress_asked);
     DataKey data_key;
     seal_new_data_key(secret, &data_key);
-    // The batch's data key goes to every station enrolled and not revoked, boxed to it from the
-    // pool's key, naming the batch.
+    // The batch's data key goes to every station the pool's key enrolled and did not revoke,
+    // boxed to it from the pool's key, naming the batch; a station only the database lists gets
+    // nothing.
+    char pool_hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, pool_hex);
     std::vector<StationRecord> stations;
     std::vector<Grant> grants;
     long long keys = -1;
-    KeyImport *import = store_stations(store, &stations) == 0
-                            ? store_import_begin(store, data_key.sealed, grants, now, path, check)
-                            : nullptr;
+    KeyImport *import =
+        store_counted_stations(store, pool_hex, &stations) == 0
+            ? store_import_begin(store, data_key.sealed, grants, pool_hex, now, path, check)
+            : nullptr;
     bool granted = import != nullptr;
     for (const StationRecord &station : stations) {
         if (!granted || check || !station.revoked_at.empty())

@@ -120,6 +120,13 @@ struct StationRecord {
 int store_stations(KeyStore *store, std::vector<StationRecord> *stations);
 // The station of this name. Returns 1 with it, 0 when there is none, or -1 (printed).
 int store_station(KeyStore *store, const char *name, StationRecord *station);
+// The stations the pool's key counts, which alone are given a batch's data key: the holder (the
+// station whose key is pool_hex, the pool's signing key as the holder's own secret gives it,
+// never the database's copy), and each station listed with the key an `enrolled` row signed by
+// that key gave it and no `revoked` row signed by it since. A station a database writer added,
+// or whose key it changed, is not among them. Returns 0, or -1 (printed).
+int store_counted_stations(KeyStore *store, const char *pool_hex,
+                           std::vector<StationRecord> *stations);
 // The pool's signing key as the database has it: the public key of the station init enrolled
 // with the pool's seed, the one that signs every enrolment (the station of the first signed
 // `enrolled` row). Returns 1 with it (64 lowercase hexadecimal digits), 0 when the record has
@@ -175,12 +182,12 @@ struct KeyImport;
 // Starts an import (a batch, from the file source) whose keys are sealed with the envelope key
 // data_key (sealed to the pool), granted to the stations of grants (kept until it ends, and
 // filled in once the batch's number is known: store_import_batch, before the keys are added);
-// check:
-// only checked, nothing added, no batch made. Returns it, or nullptr (printed; nothing is left
-// begun).
+// pool_hex: the pool's signing key, which tells the stations that count (store_counted_stations);
+// check: only checked, nothing added, no batch made. Returns it, or nullptr (printed; nothing is
+// left begun).
 KeyImport *store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                              const std::vector<Grant> &grants, const char *now, const char *source,
-                              bool check);
+                              const std::vector<Grant> &grants, const char *pool_hex,
+                              const char *now, const char *source, bool check);
 // The import's batch: the number its keys are sealed for (0 for a check on PostgreSQL).
 long long store_import_batch(const KeyImport *import);
 // Adds the sealed key of the file's line. Returns 0, or -1 (printed; the import is ended, undone).

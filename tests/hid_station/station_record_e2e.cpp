@@ -549,6 +549,22 @@ TEST_F(SignedRecord, AStationThePoolsKeyNeverEnrolledIsNamedWhateverTheStationsT
                                     "station not enrolled in this pool\nthe record does not "
                                     "hold: 2 bad rows of 7\n");
     }
+    // Nor is it given a key: a batch imported after, and the batch line-2's revocation seals
+    // again, go to the stations the pool's key enrolled alone.
+    std::string keys = device.dir + "/more.txt";
+    write_file(keys, "00112233445566778899aabbccddeeff\n");
+    Finished imported = station({"import", keys});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const std::string granted = "SELECT string_agg(station, ',' ORDER BY station) FROM grants"
+                                " WHERE envelope = (SELECT max(id) FROM envelopes)";
+    const std::string granted_lite = "SELECT group_concat(station) FROM (SELECT station FROM"
+                                     " grants WHERE envelope = (SELECT max(id) FROM envelopes)"
+                                     " ORDER BY station)";
+    EXPECT_EQ(sql_value(on_postgres() ? granted : granted_lite), "line-1,line-2");
+    Finished revoked = station({"revoke", "line-2"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(sql_value(on_postgres() ? granted : granted_lite), "line-1");
+    EXPECT_EQ(sql_value("SELECT count(*) FROM grants WHERE station = 'line-9'"), "0");
 }
 
 TEST_F(SignedRecord, ARowSignedForAnotherPoolIsNoRowOfThisOne) {

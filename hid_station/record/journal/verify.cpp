@@ -80,6 +80,34 @@ int check_database(KeyStore *store, Check *check) {
 
 } // namespace
 
+int store_counted_stations(KeyStore *store, const char *pool_hex,
+                           std::vector<StationRecord> *stations) {
+    std::vector<StationRecord> listed;
+    if (store_stations(store, &listed) != 0)
+        return -1;
+    std::vector<JournalRow> enrolments;
+    Rows rows = run(store, ENROLMENTS);
+    while (next_row(store, &rows))
+        enrolments.push_back(last_row_of(&rows, 1, text(&rows, 0).c_str()));
+    if (!finish(&rows))
+        return -1;
+    Check check;
+    check.pool_key = pool_hex;
+    check.quiet = true;
+    prepare_signers(&check, listed, enrolments);
+    stations->clear();
+    for (const StationRecord &station : listed) {
+        auto found = check.enrolled.find(station.name);
+        bool counted =
+            station.name == check.holder ||
+            (found != check.enrolled.end() && found->second.public_key == station.public_key &&
+             found->second.revoked_at.empty());
+        if (counted && station.revoked_at.empty())
+            stations->push_back(station);
+    }
+    return 0;
+}
+
 int store_export_signed(KeyStore *store, FILE *out, bool progress_asked) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)

@@ -19,6 +19,7 @@ struct KeyImport {
     long long rows = 0;
     std::uint8_t data_key[SEALED_DATA_KEY_SIZE] = {}; // sealed to the pool
     const std::vector<Grant> *grants = nullptr;       // (SQLite: recorded once the file is read)
+    std::string pool_key; // the pool's signing key, from the holder's secret: who counts
     BulkWrite bulk;
 };
 
@@ -51,11 +52,6 @@ constexpr Sql BEGIN_READING = {"starting to read the keys", "BEGIN", "BEGIN DEFE
 // memory until the commit (up to 64 MiB, taken only as needed, instead of SQLite's 2 MiB),
 // instead of going back and forth to the disk a page at a time.
 constexpr Sql IMPORT_CACHE = {"sizing the cache", nullptr, "PRAGMA cache_size = -65536"};
-// The stations the batch is granted to, read again once the pool's grants are this import's to
-// change (see GRANTS_IN_TURN): a station enrolled or revoked since the import read them would be
-// left without the batch, or given it.
-constexpr Sql STATIONS_TO_GRANT = {"reading the stations again",
-                                   "SELECT name FROM stations WHERE revoked_at IS NULL"};
 // PostgreSQL: the import's statements have a limit of their own, an hour, instead of the
 // connection's two minutes (set with the table, in the same round trip; the station waits for
 // their answers a little longer: IMPORT_ANSWER_LIMIT_S): the COPY of ten million keys and their
@@ -121,15 +117,17 @@ static bool add_grants(KeyStore *store, const KeyImport *import) {
     return ok;
 }
 
-// Whether the stations enrolled and not revoked now are those the batch was granted to. Returns
-// 1, 0 (printed) or -1 (printed).
+// Whether the stations the pool's key counts now are those the batch was granted to, read again
+// once the pool's grants are this import's to change (see GRANTS_IN_TURN): a station enrolled or
+// revoked since the import read them would be left without the batch, or given it. Returns 1, 0
+// (printed) or -1 (printed).
 static int grants_cover_stations(KeyStore *store, const KeyImport *import, const char *source) {
-    std::vector<std::string> now, granted;
-    Rows rows = run(store, STATIONS_TO_GRANT);
-    while (next_row(store, &rows))
-        now.push_back(text(&rows, 0));
-    if (!finish(&rows))
+    std::vector<StationRecord> counted;
+    if (store_counted_stations(store, import->pool_key.c_str(), &counted) != 0)
         return -1;
+    std::vector<std::string> now, granted;
+    for (const StationRecord &station : counted)
+        now.push_back(station.name);
     for (const Grant &grant : *import->grants)
         granted.push_back(grant.station);
     std::sort(now.begin(), now.end());
@@ -185,11 +183,12 @@ static int import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA
 }
 
 KeyImport *store_import_begin(KeyStore *store, const std::uint8_t data_key[SEALED_DATA_KEY_SIZE],
-                              const std::vector<Grant> &grants, const char *now, const char *source,
-                              bool check) {
+                              const std::vector<Grant> &grants, const char *pool_hex,
+                              const char *now, const char *source, bool check) {
     // An import is once per process; its buffers are too big for a stack.
     static KeyImport import;
     import.check = check;
+    import.pool_key = pool_hex;
     return import_begin(store, data_key, grants, now, source, &import) == 0 ? &import : nullptr;
 }
 

@@ -23,9 +23,6 @@ constexpr Sql BATCHES_OF_STATION = {
     "SELECT e.id, e.sealed FROM envelopes e JOIN grants g ON g.envelope = e.id AND g.station = $1"
     " WHERE EXISTS (SELECT 1 FROM keys k WHERE k.envelope = e.id AND k.state = 'free')"
     " ORDER BY e.id"};
-constexpr Sql REMAINING = {"reading the stations that remain",
-                           "SELECT name, public_key FROM stations"
-                           " WHERE revoked_at IS NULL AND name <> $1 ORDER BY name"};
 constexpr Sql ADD_ENVELOPE = {
     "recording the batch sealed again",
     "INSERT INTO envelopes (sealed, made_at, source) VALUES ($1, $2, $3) RETURNING id"};
@@ -57,12 +54,19 @@ struct Remaining {
     std::string name, public_key;
 };
 
-// Reads the stations that remain. Returns 0, or -1 (printed).
-int remaining_stations(KeyStore *store, const char *revoked, std::vector<Remaining> *stations) {
-    Rows rows = run(store, REMAINING, {text_of(revoked)});
-    while (next_row(store, &rows))
-        stations->push_back({text(&rows, 0), text(&rows, 1)});
-    return finish(&rows) ? 0 : -1;
+// Reads the stations that remain: those the pool's key counts (a station only the database lists
+// gets nothing), but the revoked one. Returns 0, or -1 (printed).
+int remaining_stations(KeyStore *store, const PoolSecret *secret, const char *revoked,
+                       std::vector<Remaining> *stations) {
+    char pool_hex[STATION_PUBLIC_HEX_SIZE];
+    seal_station_hex(secret, pool_hex);
+    std::vector<StationRecord> counted;
+    if (store_counted_stations(store, pool_hex, &counted) != 0)
+        return -1;
+    for (const StationRecord &station : counted)
+        if (station.name != revoked)
+            stations->push_back({station.name, station.public_key});
+    return 0;
 }
 
 // The new batch of one batch's free keys: recorded, granted to the stations that remain. Returns
@@ -190,7 +194,7 @@ int store_db::reseal_batches(KeyStore *store, const PoolSecret *secret, const ch
     if (batches.empty())
         return 0;
     std::vector<Remaining> stations;
-    if (remaining_stations(store, revoked, &stations) != 0 ||
+    if (remaining_stations(store, secret, revoked, &stations) != 0 ||
         (store->engine == Engine::SQLITE && exec(store, DROP_SCRATCH) < 0) ||
         exec(store, MAKE_SCRATCH) < 0)
         return -1;
