@@ -39,15 +39,20 @@ constexpr Sql ENROLMENTS = {"reading the enrolments", ENROLMENTS_TEXT.data()};
 
 // --- the database ---
 
+// Reads the signed enrolments and revocations. Returns 0, or -1 (printed).
+int read_enrolments(KeyStore *store, std::vector<JournalRow> *enrolments) {
+    Rows rows = run(store, ENROLMENTS);
+    while (next_row(store, &rows))
+        enrolments->push_back(last_row_of(&rows, 1, text(&rows, 0).c_str()));
+    return finish(&rows) ? 0 : -1;
+}
+
 int check_database(KeyStore *store, Check *check) {
     std::vector<StationRecord> stations;
     if (store_stations(store, &stations) != 0)
         return -1;
     std::vector<JournalRow> enrolments;
-    Rows enrolment_rows = run(store, ENROLMENTS);
-    while (next_row(store, &enrolment_rows))
-        enrolments.push_back(last_row_of(&enrolment_rows, 1, text(&enrolment_rows, 0).c_str()));
-    if (!finish(&enrolment_rows))
+    if (read_enrolments(store, &enrolments) != 0)
         return -1;
     prepare_signers(check, stations, enrolments);
     long long counts[2] = {};
@@ -86,10 +91,7 @@ int store_counted_stations(KeyStore *store, const char *pool_hex,
     if (store_stations(store, &listed) != 0)
         return -1;
     std::vector<JournalRow> enrolments;
-    Rows rows = run(store, ENROLMENTS);
-    while (next_row(store, &rows))
-        enrolments.push_back(last_row_of(&rows, 1, text(&rows, 0).c_str()));
-    if (!finish(&rows))
+    if (read_enrolments(store, &enrolments) != 0)
         return -1;
     Check check;
     check.pool_key = pool_hex;

@@ -168,22 +168,15 @@ int reseal_batch(KeyStore *store, const PoolSecret *secret, const std::uint8_t *
 
 } // namespace
 
-int store_db::reseal_batches(KeyStore *store, const PoolSecret *secret, const char *revoked,
-                             const char *now, std::vector<ResealedBatch> *resealed) {
-    resealed->clear();
-    if (store->engine == Engine::POSTGRES && exec(store, HOLD_KEYS) < 0)
-        return -1;
-    struct Batch {
-        long long id;
-        std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
-    };
-    std::vector<Batch> batches;
-    Rows rows = run(store, BATCHES_OF_STATION, {text_of(revoked)});
+int store_db::read_sealed_batches(KeyStore *store, const Sql &sql, const char *station,
+                                  std::vector<SealedBatch> *batches) {
+    Rows rows = run(store, sql, {text_of(station)});
     bool whole = true;
     while (next_row(store, &rows)) {
-        Batch batch = {integer(&rows, 0), {}};
+        SealedBatch batch;
+        batch.id = integer(&rows, 0);
         whole = blob(&rows, 1, batch.sealed, SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE && whole;
-        batches.push_back(batch);
+        batches->push_back(batch);
     }
     if (!finish(&rows))
         return -1;
@@ -191,6 +184,17 @@ int store_db::reseal_batches(KeyStore *store, const PoolSecret *secret, const ch
         print_error("a batch's data key on record is damaged");
         return -1;
     }
+    return 0;
+}
+
+int store_db::reseal_batches(KeyStore *store, const PoolSecret *secret, const char *revoked,
+                             const char *now, std::vector<ResealedBatch> *resealed) {
+    resealed->clear();
+    if (store->engine == Engine::POSTGRES && exec(store, HOLD_KEYS) < 0)
+        return -1;
+    std::vector<SealedBatch> batches;
+    if (read_sealed_batches(store, BATCHES_OF_STATION, revoked, &batches) != 0)
+        return -1;
     if (batches.empty())
         return 0;
     std::vector<Remaining> stations;
@@ -198,7 +202,7 @@ int store_db::reseal_batches(KeyStore *store, const PoolSecret *secret, const ch
         (store->engine == Engine::SQLITE && exec(store, DROP_SCRATCH) < 0) ||
         exec(store, MAKE_SCRATCH) < 0)
         return -1;
-    for (const Batch &each : batches) {
+    for (const SealedBatch &each : batches) {
         ResealedBatch batch;
         batch.batch = each.id;
         if (reseal_batch(store, secret, each.sealed, revoked, now, stations, &batch) != 0)

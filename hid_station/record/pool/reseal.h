@@ -5,9 +5,21 @@
 
 #include "record/database/runner.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace store_db {
+
+// A batch's data key, sealed to the pool.
+struct SealedBatch {
+    long long id = 0;
+    std::uint8_t sealed[SEALED_DATA_KEY_SIZE] = {};
+};
+
+// Reads the batches sql gives for the station (its $1: id and sealed data key). Returns 0, or -1
+// (printed: also when a data key on record is damaged).
+int read_sealed_batches(KeyStore *store, const Sql &sql, const char *station,
+                        std::vector<SealedBatch> *batches);
 
 // Seals again, under a new data key each, the free keys of every batch granted to the station
 // revoked (before its grants are deleted), as a new batch each (its source names the batch it

@@ -112,30 +112,15 @@ namespace store_db {
 // the grants written, or -1 (printed).
 long long grant_batches(KeyStore *store, const PoolSecret *secret, const char *name,
                         const char *public_hex) {
-    struct Batch {
-        long long id;
-        std::uint8_t sealed[SEALED_DATA_KEY_SIZE];
-    };
-    std::vector<Batch> batches;
-    Rows rows = run(store, BATCH_KEYS, {text_of(name)});
-    bool whole = true;
-    while (next_row(store, &rows)) {
-        Batch batch = {integer(&rows, 0), {}};
-        whole = blob(&rows, 1, batch.sealed, SEALED_DATA_KEY_SIZE) == SEALED_DATA_KEY_SIZE && whole;
-        batches.push_back(batch);
-    }
-    if (!finish(&rows))
+    std::vector<SealedBatch> batches;
+    if (read_sealed_batches(store, BATCH_KEYS, name, &batches) != 0)
         return -1;
-    if (!whole) {
-        print_error("a batch's data key on record is damaged");
-        return -1;
-    }
     static BulkWrite bulk; // too big for a stack
     if (bulk_start(store, ADD_GRANTS, &bulk) != 0)
         return -1;
     bool ok = true;
     long long written = 0;
-    for (const Batch &batch : batches) {
+    for (const SealedBatch &batch : batches) {
         std::uint8_t grant[SEALED_DATA_KEY_SIZE];
         ok = seal_grant_data_key(secret, batch.sealed, public_hex, batch.id, grant) == 0 &&
              bulk_row(
